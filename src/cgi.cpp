@@ -1,0 +1,2 @@
+// CGI gateway (placeholder).
+#include "cgi.h"

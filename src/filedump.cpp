@@ -1,0 +1,2 @@
+// File dump tool (placeholder).
+int main() { return 0; }

@@ -1,0 +1,2 @@
+// Log sink (placeholder).
+#include "log.h"

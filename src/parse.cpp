@@ -1,0 +1,2 @@
+// Parse entry (placeholder).
+#include "parse.h"

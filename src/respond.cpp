@@ -1,0 +1,2 @@
+// Response building (placeholder).
+#include "respond.h"

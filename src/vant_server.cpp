@@ -1,0 +1,2 @@
+// The server's entry point (placeholder).
+int main() { return 1; }
