@@ -66,6 +66,7 @@ struct Output {
     int fd = -1;
     bool batching = false;  // set by the reader: it decides when to flush
     bool broken = false;    // a send failed, the client is gone
+    bool last = false;      // an answer only the close delimits was queued: read no more
     size_t len = 0;
     char data[64 * 1024];
 };
@@ -268,7 +269,10 @@ int dispatch(Respond* respond, Request* request, char* buf, int client_sock) {
             return answer_file(respond, request, buf, client_sock, PATH0, false);
         case STATE_POST:
             if (cgi_route) return answer_cgi(respond, request, buf, client_sock);
-            out_write(buf, request_size(buf, request), nullptr, 0);  // the echo
+            // The echo carries no length: the client sees its end by the close,
+            // after the requests that came with it are answered.
+            out_write(buf, request_size(buf, request), nullptr, 0);
+            g_out.last = true;
             return 0;
         default:
             respond_501(respond);
@@ -287,6 +291,7 @@ int request2respond(Respond* respond, Request* request, char* buf, int client_so
     if (!g_out.batching) {
         g_out.fd = client_sock;
         g_out.broken = false;
+        g_out.last = false;
     }
     int end = dispatch(respond, request, buf, client_sock);
     if (request != nullptr) free_request(request);
@@ -456,16 +461,22 @@ void handle_connection(int client_sock, int sock) {
     g_out.broken = false;
     g_out.len = 0;
 
-    bool answered_error = false;
+    g_out.last = false;
+
+    bool server_closes = false;  // an error answer, or an answer delimited by the close
     for (;;) {
         if (answer_complete(c) == Step::end) {
-            answered_error = !g_out.broken;
+            server_closes = true;
             break;
         }
         compact(c);
         if (c.len == CONNECTION_BUF_SIZE) {  // no request fits: it can no longer be framed
             answer_unframed(c);
-            answered_error = true;
+            server_closes = true;
+            break;
+        }
+        if (g_out.last) {
+            server_closes = true;
             break;
         }
         out_flush();  // everything answered goes out before the server waits again
@@ -479,5 +490,5 @@ void handle_connection(int client_sock, int sock) {
     }
     out_flush();
     g_out.batching = false;
-    if (answered_error && !g_out.broken) drain(c);
+    if (server_closes && !g_out.broken) drain(c);
 }
