@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace sandbox {
 
@@ -71,6 +72,33 @@ inline int in_child(const std::function<int()>& work, const std::string& out_pat
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+
+// Sends this process's standard output to a file until finish() returns what came.
+class CaptureStdout {
+  public:
+    explicit CaptureStdout(std::string path) : path_(std::move(path)) {
+        fflush(stdout);
+        saved_ = dup(1);
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~CaptureStdout() { finish(); }
+    CaptureStdout(const CaptureStdout&) = delete;
+    CaptureStdout& operator=(const CaptureStdout&) = delete;
+    std::string finish() {
+        if (saved_ < 0) return "";
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+        return slurp(path_);
+    }
+
+  private:
+    std::string path_;
+    int saved_ = -1;
+};
 
 // Drops root in a child (to nobody), for permission cases; false when not root.
 inline bool can_drop_root() { return geteuid() == 0; }
