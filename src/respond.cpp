@@ -297,7 +297,6 @@ int ident_type(const char* suffix) {
 #include <time.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -385,9 +384,10 @@ void out_write(const char* head, size_t head_len, const char* body, size_t body_
 // go out held back (MSG_MORE) so the kernel joins them with the first file bytes.
 int out_stream(const char* head, size_t head_len, int body_fd, long long body_size) {
     out_send(head, head_len, nullptr, 0, MSG_MORE);
+    off_t offset = 0;
     while (!g_out.broken && body_size > 0) {
         size_t chunk = static_cast<size_t>(std::min<long long>(body_size, 1 << 30));
-        ssize_t n = sendfile(g_out.fd, body_fd, nullptr, chunk);
+        ssize_t n = sendfile(g_out.fd, body_fd, &offset, chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             g_out.broken = true;  // peer gone, or the file shrank: the answer cannot be completed
@@ -400,16 +400,9 @@ int out_stream(const char* head, size_t head_len, int body_fd, long long body_si
 
 // ---- dispatcher ---------------------------------------------------------------
 
-// One per-request log line through the log sink.
-__attribute__((format(printf, 2, 3))) void report(unsigned char level, const char* format, ...) {
-    char ucLogInfo[1024] = {};
-    va_list args;
-    va_start(args, format);
-    vsnprintf(ucLogInfo, sizeof ucLogInfo - 1, format, args);
-    va_end(args);
-    LOG_PrintLog(level, reinterpret_cast<const unsigned char*>(ucLogInfo));
-    LOG_Destroy();
-}
+// The reporter fields of the dispatcher's log lines; the helpers below report
+// in its name.
+#define DISPATCH_WHERE __FILE_NAME__, __LINE__, kReporter
 
 void send_head(Respond* respond, char* buf) {
     respond2buf(respond, buf);
@@ -430,8 +423,8 @@ bool confined(std::string_view uri) {
 int refuse(Respond* respond, Request* request, char* buf, int client_sock) {
     respond_404(respond);
     send_head(respond, buf);
-    report(LOG_ERROR, " [client %d]\r\n\t[404 Not Found]  %s: Path refused  [%s] [line:%d] [%s]\n",
-           client_sock, request->http_uri, __FILE_NAME__, __LINE__, kReporter);
+    log_report(LOG_ERROR, " [client %d]\r\n\t[404 Not Found]  %s: Path refused" LOG_TRAILER,
+           client_sock, request->http_uri, DISPATCH_WHERE);
     return 1;
 }
 
@@ -447,10 +440,10 @@ int answer_cgi(Respond* respond, Request* request, char* buf, int client_sock) {
 }
 
 void log_200(Respond* respond, Request* request, int client_sock) {
-    report(LOG_ACTION,
-           " [client %d] request: [%s %s %s] respond: [HTTP/1.1 200 OK] %d  [%s] [line:%d] [%s]\n",
+    log_report(LOG_ACTION,
+           " [client %d] request: [%s %s %s] respond: [HTTP/1.1 200 OK] %d" LOG_TRAILER,
            client_sock, request->http_method, request->http_uri, request->http_version,
-           respond->content_length, __FILE_NAME__, __LINE__, kReporter);
+           respond->content_length, DISPATCH_WHERE);
 }
 
 int answer_file(Respond* respond, Request* request, char* buf, int client_sock, const char* path,
@@ -461,14 +454,16 @@ int answer_file(Respond* respond, Request* request, char* buf, int client_sock, 
         send_head(respond, buf);
         return 1;
     }
-    if (!with_body) {
+    if (with_body) {
+        respond_GET_200(respond, path);
+    } else {
         respond_HEAD_200(respond, path);
-        send_head(respond, buf);
-        log_200(respond, request, client_sock);
-        return 0;
     }
-    respond_GET_200(respond, path);
     respond2buf(respond, buf);
+    if (!respond_served(respond)) {  // unreadable after all: the builder left a 404
+        out_write(buf, strlen(buf), nullptr, 0);
+        return 1;
+    }
     int result = 0;
     if (respond->body_fd >= 0) {
         result = out_stream(buf, strlen(buf), respond->body_fd, respond->body_size);
@@ -495,19 +490,19 @@ int dispatch(Respond* respond, Request* request, char* buf, int client_sock) {
     if (request == nullptr) {
         respond_400(respond);
         send_head(respond, buf);
-        report(LOG_ERROR,
+        log_report(LOG_ERROR,
                " [client %d]\r\n\t[400 Bad request] The response content could not be parsed "
-               "correctly  [%s] [line:%d] [%s]\n",
-               client_sock, __FILE_NAME__, __LINE__, kReporter);
+               "correctly" LOG_TRAILER,
+               client_sock, DISPATCH_WHERE);
         return 1;
     }
     if (match_version(request->http_version) != 0) {
         respond_505(respond);
         send_head(respond, buf);
-        report(LOG_ERROR,
+        log_report(LOG_ERROR,
                " [client %d]\r\n\t[505 HTTP Version not supported] The currently entered "
-               "protocol is %s, not HTTP/1.1  [%s] [line:%d] [%s]\n",
-               client_sock, request->http_version, __FILE_NAME__, __LINE__, kReporter);
+               "protocol is %s, not HTTP/1.1" LOG_TRAILER,
+               client_sock, request->http_version, DISPATCH_WHERE);
         return 1;
     }
     if (std::string_view(request->http_uri) == "/") {
@@ -534,10 +529,10 @@ int dispatch(Respond* respond, Request* request, char* buf, int client_sock) {
         default:
             respond_501(respond);
             send_head(respond, buf);
-            report(LOG_ERROR,
+            log_report(LOG_ERROR,
                    " [client %d]\r\n\t[501 Not Implemented] The currently entered request is %s, "
-                   "not yet implemented  [%s] [line:%d] [%s]\n",
-                   client_sock, request->http_method, __FILE_NAME__, __LINE__, kReporter);
+                   "not yet implemented" LOG_TRAILER,
+                   client_sock, request->http_method, DISPATCH_WHERE);
             return 1;
     }
 }
