@@ -48,22 +48,6 @@ struct Case {
     bool closes;         // the server ends the connection after the answer
 };
 
-// Reads one answer framed by its Content-Length (a HEAD answer has no body), or
-// everything up to the close.
-std::string read_answer(Client& client, bool closes, bool head_only) {
-    if (closes) return client.read_all();
-    std::string got = client.read_n(1);
-    while (got.find("\r\n\r\n") == std::string::npos) {
-        std::string more = client.read_n(1);
-        if (more.empty()) return got;
-        got += more;
-    }
-    size_t at = got.find("Content-Length: ");
-    size_t length = at == std::string::npos || head_only ? 0 : std::stoul(got.substr(at + 16));
-    size_t body_start = got.find("\r\n\r\n") + 4;
-    return got + client.read_n(body_start + length - got.size());
-}
-
 void run_cases(const Site& site, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         for (bool bytewise : {false, true}) {
@@ -72,7 +56,9 @@ void run_cases(const Site& site, const std::vector<Case>& cases) {
             Client client;
             ASSERT_TRUE(client.connected());
             ASSERT_TRUE(bytewise ? client.send_bytewise(c.request) : client.send(c.request));
-            EXPECT_EQ(mask_dates(read_answer(client, c.closes, c.request.starts_with("HEAD "))), c.answer);
+            std::string got = c.closes ? client.read_all()
+                                      : read_framed(client, c.request.starts_with("HEAD "));
+            EXPECT_EQ(mask_dates(got), c.answer);
             if (c.closes) {
                 EXPECT_TRUE(client.closed_within(2000));
             } else {

@@ -233,6 +233,18 @@ bool Client::closed_within(int ms) {
     return eof_;
 }
 
+std::string read_framed(Client& client, bool head_only) {
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        std::string more = client.read_n(1);
+        if (more.empty()) return got;
+        got += more;
+    }
+    size_t at = got.find("\r\nContent-Length: ");
+    size_t length = at == std::string::npos || head_only ? 0 : std::stoul(got.substr(at + 18));
+    return got + client.read_n(length);
+}
+
 // ---- expected bytes -------------------------------------------------------------
 
 std::string head_200(long long length, const std::string& content_type) {

@@ -84,6 +84,10 @@ class Client {
     bool eof_ = false;
 };
 
+// Reads one answer framed by its Content-Length (head_only: a HEAD answer,
+// whose length names no body that follows).
+std::string read_framed(Client& client, bool head_only = false);
+
 // The bytes of a 200 answer's head as the server sends it, with the Date and
 // Last-modified values replaced by "D".
 std::string head_200(long long length, const std::string& content_type);
