@@ -6,17 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
+
+#include "request_ptr.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-struct RequestDeleter {
-    void operator()(Request* r) const { free_request(r); }
-};
-using RequestPtr = std::unique_ptr<Request, RequestDeleter>;
 
 struct Parsed {
     RequestPtr request;
