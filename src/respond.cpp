@@ -52,7 +52,8 @@ constexpr size_t EXT_MAX = 38;                                     // extension 
 constexpr const char* DATE_FORMAT = "%a, %d %b %y %X %Z";
 
 constexpr std::string_view IMAGE_EXTS[] = {"png", "jpeg", "jpg", "gif", "bmp"};
-constexpr std::string_view TEXT_EXTS[] = {"html", "htm", "css", "js", "txt", "json", "xml", "csv", "md"};
+constexpr std::string_view TEXT_EXTS[] = {"html", "htm", "css", "js", "txt",
+                                          "json", "xml", "csv", "md"};
 
 // Why a path cannot be served, with file_status's result and the message text
 // as it stands between "%s:" and the reporter fields.
@@ -62,11 +63,13 @@ struct PathError {
     const char* text;
 };
 constexpr PathError PATH_ERRORS[] = {
-    {ENOENT, 2, " No such file or directory"},
+    // clang-format off
+    {ENOENT,  2,  " No such file or directory"},
     {ENOTDIR, 20, "  Not a directory"},
-    {EACCES, 13, " Permission denied"},
-    {ENOMEM, 12, "  Out of memory "},
-    {EISDIR, 21, " Is a directory"},
+    {EACCES,  13, " Permission denied"},
+    {ENOMEM,  12, "  Out of memory "},
+    {EISDIR,  21, " Is a directory"},
+    // clang-format on
 };
 constexpr PathError PATH_ERROR_OTHER = {0, 1, "  File unknown error "};
 
