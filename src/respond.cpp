@@ -104,15 +104,17 @@ int log_path_error(int err, const char* path, int client, int line, const char* 
 // logging why.
 int open_servable(const char* PATH, struct stat* st, int line, const char* func) {
     int fd = open(PATH, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    int err = errno;
-    if (fd >= 0 && fstat(fd, st) != 0) {
-        err = errno;
-    } else if (fd >= 0 && !S_ISREG(st->st_mode)) {
-        err = S_ISDIR(st->st_mode) ? EISDIR : 0;
-    } else if (fd >= 0) {
-        return fd;
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (fstat(fd, st) != 0) {
+            err = errno;
+        } else if (S_ISREG(st->st_mode)) {
+            return fd;
+        } else {
+            err = S_ISDIR(st->st_mode) ? EISDIR : 0;  // 0: "File unknown error"
+        }
+        close(fd);
     }
-    if (fd >= 0) close(fd);
     log_path_error(err, PATH, g_file_client, line, func);
     return -1;
 }
