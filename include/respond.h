@@ -80,10 +80,12 @@ int send_all(int fd, const void* data, size_t len);
 enum { CONNECTION_BUF_SIZE = 29999 };
 
 // Serves one accepted connection until the client ends it, a read fails, an
-// error answer has been sent, or the connection is idle while another client
-// waits on the listening socket `sock`. Requests are answered in arrival order;
-// one split over several reads is answered once it is complete. The client
-// socket stays open: the caller closes it.
+// error answer has been sent, or the connection falls idle (no unanswered
+// bytes for a few tens of milliseconds) while another client waits on the
+// listening socket `sock` or after an echo, whose end only the close shows.
+// Requests are answered in arrival order; one split over several reads is
+// answered once it is complete. The client socket stays open: the caller
+// closes it.
 void handle_connection(int client_sock, int sock);
 
 // Answers one request and releases `respond` and `request` (null: the bytes do

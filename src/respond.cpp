@@ -327,7 +327,7 @@ struct Output {
     int fd = -1;
     bool batching = false;  // set by the reader: it decides when to flush
     bool broken = false;    // a send failed, the client is gone
-    bool last = false;      // an answer only the close delimits was queued: read no more
+    bool last = false;      // an answer only the close delimits was queued: close when idle
     size_t len = 0;
     char data[64 * 1024];
 };
@@ -526,8 +526,8 @@ int dispatch(Respond* respond, Request* request, char* buf, int client_sock) {
             return answer_file(respond, request, buf, client_sock, PATH0, false);
         case STATE_POST:
             if (cgi_route) return answer_cgi(respond, request, buf, client_sock);
-            // The echo carries no length: the client sees its end by the close,
-            // after the requests that came with it are answered.
+            // The echo carries no length: its client sees the end by the close,
+            // which comes once the connection falls idle.
             out_write(buf, request_size(buf, request), nullptr, 0);
             g_out.last = true;
             return 0;
@@ -641,12 +641,24 @@ void compact(Connection& c) {
     c.in[c.len] = 0;
 }
 
+// True when the client sends (or leaves) within the idle grace.
+bool active_within_grace(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, kIdleGraceMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 // Waits until the client has bytes (or has gone). Returns false when the
-// connection is idle, another client waits to be accepted, and the grace has
-// passed without a byte: the connection then gives way to that client.
+// connection is idle and the grace has passed without a byte while another
+// client waits to be accepted, or after an answer that only the close ends.
 bool wait_for_client(const Connection& c) {
+    bool idle = c.start == c.len;  // a half-received request is never dropped
+    if (idle && g_out.last) return active_within_grace(c.fd);
     pollfd fds[2] = {{c.fd, POLLIN, 0}, {c.listener, POLLIN, 0}};
-    nfds_t count = c.start == c.len ? 2 : 1;  // a half-received request is never dropped
+    nfds_t count = idle ? 2 : 1;
     for (;;) {
         int ready = poll(fds, count, -1);
         if (ready < 0 && errno == EINTR) continue;
@@ -655,13 +667,7 @@ bool wait_for_client(const Connection& c) {
             count = 1;  // a listener in error is not a waiting client
             continue;
         }
-        if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-            int grace;
-            do {
-                grace = poll(fds, 1, kIdleGraceMs);
-            } while (grace < 0 && errno == EINTR);
-            return grace != 0;
-        }
+        if (count == 2 && (fds[1].revents & POLLIN) != 0) return active_within_grace(c.fd);
     }
 }
 
@@ -717,23 +723,18 @@ void handle_connection(int client_sock, int sock) {
     g_out.batching = true;
     g_out.broken = false;
     g_out.len = 0;
-
     g_out.last = false;
 
-    bool server_closes = false;  // an error answer, or an answer delimited by the close
+    bool answered_error = false;
     for (;;) {
         if (answer_complete(c) == Step::end) {
-            server_closes = true;
+            answered_error = true;
             break;
         }
         compact(c);
         if (c.len == CONNECTION_BUF_SIZE) {  // no request fits: it can no longer be framed
             answer_unframed(c);
-            server_closes = true;
-            break;
-        }
-        if (g_out.last) {
-            server_closes = true;
+            answered_error = true;
             break;
         }
         out_flush();  // everything answered goes out before the server waits again
@@ -747,5 +748,5 @@ void handle_connection(int client_sock, int sock) {
     }
     out_flush();
     g_out.batching = false;
-    if (server_closes && !g_out.broken) drain(c);
+    if (answered_error && !g_out.broken) drain(c);
 }

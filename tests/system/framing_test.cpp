@@ -66,8 +66,8 @@ TEST_F(Framing, EchoThenRequestInOneWrite) {
         std::string before = site_.log();
         Client client;
         ASSERT_TRUE(bytewise ? client.send_bytewise(post + kGetPage) : client.send(post + kGetPage));
-        // The echo holds that request alone; the GET behind it is answered, then
-        // the close ends the echo's answer.
+        // The echo holds that request alone; the GET behind it is answered, and
+        // the close that shows the echo's end comes once the connection is idle.
         std::string got = client.read_all();
         EXPECT_EQ(got.substr(0, post.size()), post);
         EXPECT_EQ(mask_dates(got.substr(std::min(got.size(), post.size()))), kPageAnswer);
