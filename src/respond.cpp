@@ -287,7 +287,6 @@ int ident_type(const char* suffix) {
     return is_one_of(suffix, IMAGE_EXTS, std::size(IMAGE_EXTS)) ? IMAGE : TEXT;
 }
 
-
 // ---- connection reader and dispatcher ---------------------------------------
 
 // The reader owns a connection from its first byte to its end: it frames the
@@ -314,8 +313,8 @@ namespace {
 constexpr char kDocRoot[] = "./static_site";
 constexpr std::string_view kCgiPrefix = "/cgi/";
 constexpr char kReporter[] = "request2respond";
-constexpr int kIdleGraceMs = 30;     // an idle connection's grace while another client waits
-constexpr int kDrainMs = 500;        // reading what is left before closing after an error answer
+constexpr int kIdleGraceMs = 30;  // an idle connection's grace while another client waits
+constexpr int kDrainMs = 500;     // reading what is left before closing after an error answer
 constexpr size_t kDrainBytes = 1 << 20;
 
 // ---- output: the connection's pending answers --------------------------------
@@ -359,8 +358,7 @@ int send_iov(int fd, iovec* iov, int count, int flags) {
 }
 
 // Puts the pending answers and then `extra` on the wire in one go.
-void out_send(const char* extra, size_t extra_len, const char* more, size_t more_len,
-              int flags) {
+void out_send(const char* extra, size_t extra_len, const char* more, size_t more_len, int flags) {
     iovec iov[3] = {{g_out.data, g_out.len},
                     {const_cast<char*>(extra), extra_len},
                     {const_cast<char*>(more), more_len}};
@@ -429,7 +427,7 @@ int refuse(Respond* respond, Request* request, char* buf, int client_sock) {
     respond_404(respond);
     send_head(respond, buf);
     log_report(LOG_ERROR, " [client %d]\r\n\t[404 Not Found]  %s: Path refused" LOG_TRAILER,
-           client_sock, request->http_uri, DISPATCH_WHERE);
+               client_sock, request->http_uri, DISPATCH_WHERE);
     return 1;
 }
 
@@ -446,9 +444,9 @@ int answer_cgi(Respond* respond, Request* request, char* buf, int client_sock) {
 
 void log_200(Respond* respond, Request* request, int client_sock) {
     log_report(LOG_ACTION,
-           " [client %d] request: [%s %s %s] respond: [HTTP/1.1 200 OK] %d" LOG_TRAILER,
-           client_sock, request->http_method, request->http_uri, request->http_version,
-           respond->content_length, DISPATCH_WHERE);
+               " [client %d] request: [%s %s %s] respond: [HTTP/1.1 200 OK] %d" LOG_TRAILER,
+               client_sock, request->http_method, request->http_uri, request->http_version,
+               respond->content_length, DISPATCH_WHERE);
 }
 
 int answer_file(Respond* respond, Request* request, char* buf, int client_sock, const char* path,
@@ -496,18 +494,18 @@ int dispatch(Respond* respond, Request* request, char* buf, int client_sock) {
         respond_400(respond);
         send_head(respond, buf);
         log_report(LOG_ERROR,
-               " [client %d]\r\n\t[400 Bad request] The response content could not be parsed "
-               "correctly" LOG_TRAILER,
-               client_sock, DISPATCH_WHERE);
+                   " [client %d]\r\n\t[400 Bad request] The response content could not be parsed "
+                   "correctly" LOG_TRAILER,
+                   client_sock, DISPATCH_WHERE);
         return 1;
     }
     if (match_version(request->http_version) != 0) {
         respond_505(respond);
         send_head(respond, buf);
         log_report(LOG_ERROR,
-               " [client %d]\r\n\t[505 HTTP Version not supported] The currently entered "
-               "protocol is %s, not HTTP/1.1" LOG_TRAILER,
-               client_sock, request->http_version, DISPATCH_WHERE);
+                   " [client %d]\r\n\t[505 HTTP Version not supported] The currently entered "
+                   "protocol is %s, not HTTP/1.1" LOG_TRAILER,
+                   client_sock, request->http_version, DISPATCH_WHERE);
         return 1;
     }
     if (std::string_view(request->http_uri) == "/") {
@@ -534,10 +532,11 @@ int dispatch(Respond* respond, Request* request, char* buf, int client_sock) {
         default:
             respond_501(respond);
             send_head(respond, buf);
-            log_report(LOG_ERROR,
-                   " [client %d]\r\n\t[501 Not Implemented] The currently entered request is %s, "
-                   "not yet implemented" LOG_TRAILER,
-                   client_sock, request->http_method, DISPATCH_WHERE);
+            log_report(
+                LOG_ERROR,
+                " [client %d]\r\n\t[501 Not Implemented] The currently entered request is %s, "
+                "not yet implemented" LOG_TRAILER,
+                client_sock, request->http_method, DISPATCH_WHERE);
             return 1;
     }
 }

@@ -59,16 +59,13 @@ Outcome curl(std::vector<std::string> args) {
 
 const std::string kBase = "http://127.0.0.1:9999";
 const std::string kPage = "<p>page</p>\n";
-const std::string kProgram =
-    "#!/bin/sh\nbody=$(/bin/cat)\n"
-    "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n%s' ${#body} \"$body\"\n";
 
 class Curl : public ServerTest {
-  protected:
+   protected:
     void populate(Site& site) override {
         site.put("static_site/index.html", kPage);
         site.copy_from_source("static_site/images/vant_header.png");
-        site.put("cgi/body", kProgram, 0755);
+        site.put("cgi/body", kBodyProgram, 0755);
     }
 };
 

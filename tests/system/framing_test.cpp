@@ -12,7 +12,7 @@ const std::string kPage = "<p>page</p>\n";
 const std::string kGetPage = "GET /page.html HTTP/1.1\r\n\r\n";
 
 class Framing : public ServerTest {
-  protected:
+   protected:
     void populate(Site& site) override {
         site.put("static_site/page.html", kPage);
         site.put("static_site/empty.txt", "");
@@ -65,7 +65,8 @@ TEST_F(Framing, EchoThenRequestInOneWrite) {
         SCOPED_TRACE(bytewise ? "one byte per write" : "in one write");
         std::string before = site_.log();
         Client client;
-        ASSERT_TRUE(bytewise ? client.send_bytewise(post + kGetPage) : client.send(post + kGetPage));
+        ASSERT_TRUE(bytewise ? client.send_bytewise(post + kGetPage)
+                             : client.send(post + kGetPage));
         // The echo holds that request alone; the GET behind it is answered, and
         // the close that shows the echo's end comes once the connection is idle.
         std::string got = client.read_all();

@@ -16,7 +16,7 @@ void write_file(const std::string& path, const std::string& bytes, int mode = 06
 
 // A temporary working directory for one server; removed on destruction.
 class Site {
-  public:
+   public:
     Site();
     ~Site();
     Site(const Site&) = delete;
@@ -29,13 +29,13 @@ class Site {
     void copy_from_source(const std::string& rel) const;
     std::string log() const { return slurp(path("LOG/run_ 0.log")); }
 
-  private:
+   private:
     std::string dir_;
 };
 
 // The vant_server binary running in a Site, stdout and stderr captured to files.
 class Server {
-  public:
+   public:
     explicit Server(const Site& site) : site_(site) {}
     ~Server() { stop(); }
     Server(const Server&) = delete;
@@ -53,14 +53,14 @@ class Server {
     std::string err() const { return slurp(site_.path("server.err")); }
     bool running() const { return pid_ > 0; }
 
-  private:
+   private:
     const Site& site_;
     int pid_ = -1;
 };
 
 // One TCP connection to the server. Every wait has a deadline.
 class Client {
-  public:
+   public:
     Client();  // connects (retrying briefly while the listen queue is full)
     ~Client();
     Client(const Client&) = delete;
@@ -79,7 +79,7 @@ class Client {
     // True when the server closed its end within ms (after any pending bytes).
     bool closed_within(int ms);
 
-  private:
+   private:
     int fd_ = -1;
     bool eof_ = false;
 };
@@ -104,15 +104,23 @@ int source_line(const std::string& rel, const std::string& anchor, const std::st
 std::string log_400(int client);
 std::string log_501(int client, const std::string& method);
 std::string log_505(int client, const std::string& version);
-std::string log_200(int client, const std::string& method, const std::string& uri, long long length);
+std::string log_200(int client, const std::string& method, const std::string& uri,
+                    long long length);
 std::string log_refused(int client, const std::string& uri);
 std::string log_missing(int client, const std::string& path);
+
+// A CGI program that answers 200 with its standard input as the body. CGI
+// programs get the CGI variables alone as their environment, so fixtures name
+// every tool by its full path.
+inline const std::string kBodyProgram =
+    "#!/bin/sh\nbody=$(/bin/cat)\n"
+    "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n%s' ${#body} \"$body\"\n";
 
 // A test with its own site and a running server. Fixtures override populate()
 // to lay out files before the server starts; teardown fails the test when the
 // server's stderr holds a sanitizer report.
 class ServerTest : public ::testing::Test {
-  protected:
+   protected:
     virtual void populate(Site& site) { (void)site; }
     void SetUp() override;
     void TearDown() override;

@@ -17,7 +17,7 @@ const std::string kPage = "<p>page</p>\n";
 const std::string kGetPage = "GET /page.html HTTP/1.1\r\n\r\n";
 
 class Listener : public ServerTest {
-  protected:
+   protected:
     void populate(Site& site) override { site.put("static_site/page.html", kPage); }
 };
 
