@@ -298,11 +298,11 @@ int ident_type(const char* suffix) {
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "cgi.h"
@@ -357,7 +357,7 @@ int send_iov(int fd, iovec* iov, int count, int flags) {
     return 0;
 }
 
-// Puts the pending answers and then `extra` on the wire in one go.
+// Puts the pending answers, then `extra` and `more`, on the wire in one go.
 void out_send(const char* extra, size_t extra_len, const char* more, size_t more_len, int flags) {
     iovec iov[3] = {{g_out.data, g_out.len},
                     {const_cast<char*>(extra), extra_len},
