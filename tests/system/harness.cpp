@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,6 +98,8 @@ void Server::spawn() {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ != 0) return;
+    // A test run that dies leaves no server behind holding the port.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (chdir(site_.dir().c_str()) != 0) _exit(126);
     int out = open("server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("server.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -31,6 +31,16 @@ TEST_F(Listener, BannerAloneOnStandardOutput) {
     EXPECT_EQ(server_.err(), "");
 }
 
+TEST_F(Listener, PassThroughBytesShowByTheEndOfTheirRequest) {
+    // The scanner copies bytes 128-255 to standard output; they must not wait
+    // in a buffer of a server that runs until it is killed.
+    Client client;
+    ASSERT_TRUE(client.send("GET /page\xc3\xa9.html HTTP/1.1\r\n\r\n"));
+    client.shutdown_write();
+    EXPECT_NE(client.read_all(), "");
+    EXPECT_EQ(server_.out(), kBanner + "\xc3\xa9");
+}
+
 TEST_F(Listener, ClientThatSendsNothingLeavesNoTrace) {
     for (int i = 0; i < 3; ++i) {
         Client silent;
