@@ -238,7 +238,7 @@ bool Client::closed_within(int ms) {
 
 std::string read_framed(Client& client, bool head_only) {
     std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
+    while (got.find("\r\n\r\n") == std::string::npos && got.size() < 65536) {
         std::string more = client.read_n(1);
         if (more.empty()) return got;
         got += more;
