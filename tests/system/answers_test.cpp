@@ -203,5 +203,16 @@ TEST_F(Answers, EchoAndPrograms) {
     run_cases(site_, cases);
 }
 
+TEST_F(Answers, ProgramsInheritOnlyTheStandardStreams) {
+    // Every descriptor the server holds is close-on-exec: the listening and the
+    // client socket never reach a program. (3 is the listing's own directory.)
+    site_.put("cgi/fds",
+              "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /bin/ls /proc/self/fd\n", 0755);
+    Client client;
+    ASSERT_TRUE(client.send("GET /cgi/fds HTTP/1.1\r\n\r\n"));
+    client.shutdown_write();
+    EXPECT_EQ(client.read_all(), "HTTP/1.1 200 OK\r\n\r\n0\n1\n2\n3\n");
+}
+
 }  // namespace
 }  // namespace vant
