@@ -175,7 +175,7 @@ TEST_F(Answers, ErrorStatusLines) {
 TEST_F(Answers, EchoAndPrograms) {
     std::string post =
         "POST /form HTTP/1.1\r\nContent-Length: 7\r\n\r\n" + std::string("a\0b\r\nc!", 7);
-    int exec_line = source_line("src/cgi.cpp", "[500 Internal Server Error]", "__LINE__");
+    int exec_line = source_line("src/cgi.cpp", "[500 Internal Server Error]", "LOG_WHERE");
     site_.put("cgi/noexec", "#!/bin/sh\necho never\n", 0644);
     const Case cases[] = {
         {"POST echo, NUL byte included", post, post, "", true},
