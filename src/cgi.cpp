@@ -58,17 +58,6 @@ __attribute__((format(printf, 1, 2))) void report(const char* fmt, ...) {
     fflush(stdout);
 }
 
-// One per-request log line, closed right after like every reporting site's.
-__attribute__((format(printf, 2, 3))) void log_line(unsigned char level, const char* fmt, ...) {
-    char line[1024] = {};
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line - 1, fmt, ap);
-    va_end(ap);
-    LOG_PrintLog(level, reinterpret_cast<const unsigned char*>(line));
-    LOG_Destroy();
-}
-
 // ---- children --------------------------------------------------------------
 
 // Programs whose output had ended while they still ran; reaped later.
@@ -209,6 +198,12 @@ struct Relay {
             buf[used] = '\0';
         }
     }
+    // The answer for a program that cannot be started.
+    void not_started() {
+        started = false;
+        put(kAnswer500.data(), kAnswer500.size());
+        finish();
+    }
 };
 
 // Drains the program's output to its end. Stops early only when the client can
@@ -224,17 +219,44 @@ void relay_output(int stdout_r, Relay& relay) {
     relay.finish();
 }
 
-// A program that cannot be started: the diagnostic, the 500 log line, then the
-// 500 answer, in that order so the log holds the line once the client has it.
-void answer_not_started(const char* path, int client_sock, Relay& relay) {
-    report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", path, __LINE__, "new_cgi");
-    log_line(LOG_ERROR,
-             " [client %d]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
-             "failed to execute the request.  [%s] [line:%d] [%s]\n",
-             client_sock, __FILE_NAME__, __LINE__, "new_cgi");
-    relay.started = false;
-    relay.put(kAnswer500.data(), kAnswer500.size());
-    relay.finish();
+// The diagnostics of a program's start name new_cgi, the entry point they serve.
+constexpr const char* kStartFunc = "new_cgi";
+
+// A started program: its pid and the parent's two pipe ends.
+struct Child {
+    pid_t pid = -1;
+    bool started = false;  // execve succeeded
+    Pipe to, from;         // to.w feeds its input, from.r carries its output
+};
+
+// Opens the pipes and forks the child that becomes the program; the parent keeps
+// only its own two ends. False, after a diagnostic, when a pipe or the fork failed.
+bool start_child(char** argv, char** envp, Child& child) {
+    Pipe exec_status;
+    if (!child.to.open()) {
+        report("[ERROR]  Error piping for stdin.  [line:%d] [%s]\n", __LINE__, kStartFunc);
+        return false;
+    }
+    if (!child.from.open()) {
+        report("[ERROR]  Error piping for stdout.  [line:%d] [%s]\n", __LINE__, kStartFunc);
+        return false;
+    }
+    if (!exec_status.open()) {
+        report("[ERROR]  Error piping for exec status.  [line:%d] [%s]\n", __LINE__, kStartFunc);
+        return false;
+    }
+    fflush(stdout);  // nothing buffered may be written again by the child's copy
+    child.pid = fork();
+    if (child.pid < 0) {
+        report("[ERROR]  Faild to fork.  [line:%d] [%s]\n", __LINE__, kStartFunc);
+        return false;
+    }
+    if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, exec_status.w.fd, argv, envp);
+    child.to.r.reset();
+    child.from.w.reset();
+    exec_status.w.reset();
+    child.started = program_started(exec_status.r.fd);
+    return true;
 }
 
 // Runs argv[0] over two pipes, writes len body bytes (NUL bytes included) to its
@@ -245,53 +267,33 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
         report("[ERROR]  No CGI filename in the argument.  [line:%d] [%s]\n", __LINE__, __func__);
         return nullptr;
     }
-    Pipe to_child, from_child, exec_status;
-    if (!to_child.open()) {
-        report("[ERROR]  Error piping for stdin.  [line:%d] [%s]\n", __LINE__, __func__);
-        return nullptr;
-    }
-    if (!from_child.open()) {
-        report("[ERROR]  Error piping for stdout.  [line:%d] [%s]\n", __LINE__, __func__);
-        return nullptr;
-    }
-    if (!exec_status.open()) {
-        report("[ERROR]  Error piping for exec status.  [line:%d] [%s]\n", __LINE__, __func__);
-        return nullptr;
-    }
     CGI* cgi = new (std::nothrow) CGI{-1, -1};
     if (cgi == nullptr) return nullptr;
     char* no_variables[] = {nullptr};
-    char** envp = cgi_envp != nullptr ? cgi_envp->envp : no_variables;
-
-    fflush(stdout);  // nothing buffered may reach the program's copy of the server
-    pid_t pid = fork();
-    if (pid < 0) {
-        report("[ERROR]  Faild to fork.  [line:%d] [%s]\n", __LINE__, __func__);
+    Child child;
+    if (!start_child(argv, cgi_envp != nullptr ? cgi_envp->envp : no_variables, child)) {
         delete cgi;
         return nullptr;
     }
-    if (pid == 0) exec_program(to_child.r.fd, from_child.w.fd, exec_status.w.fd, argv, envp);
-
-    to_child.r.reset();
-    from_child.w.reset();
-    exec_status.w.reset();
-    if (!program_started(exec_status.r.fd)) {
-        answer_not_started(argv[0], relay.client_sock, relay);
-        settle_child(pid);
-        return cgi;
-    }
-    if (!write_body(to_child.w.fd, body, len)) {
+    if (!child.started) {
+        // Diagnostic and log line first: the log holds the line once the client has the 500.
+        report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", argv[0], __LINE__, __func__);
+        log_report(LOG_ERROR,
+                   " [client %d]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
+                   "failed to execute the request." LOG_TRAILER,
+                   relay.client_sock, LOG_WHERE);
+        relay.not_started();
+    } else if (!write_body(child.to.w.fd, body, len)) {
         report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__, __func__);
-        to_child.w.reset();
-        from_child.r.reset();
-        settle_child(pid);
         delete cgi;
-        return nullptr;
+        cgi = nullptr;
+    } else {
+        child.to.w.reset();  // the program sees the end of its input
+        relay_output(child.from.r.fd, relay);
     }
-    to_child.w.reset();  // the program sees the end of its input
-    relay_output(from_child.r.fd, relay);
-    from_child.r.reset();
-    settle_child(pid);
+    child.to.w.reset();
+    child.from.r.reset();  // a program still writing now meets a closed pipe
+    settle_child(child.pid);
     return cgi;
 }
 
