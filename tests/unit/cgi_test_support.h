@@ -126,7 +126,9 @@ protected:
         fs::create_directory(dir_ / "LOG");
         fs::current_path(dir_);
         LOG_SetPrintLogPlaceFlag(1);
-        LOG_Init(reinterpret_cast<const unsigned char*>("run"), 8000);
+        // Once per process (the names are relative, so each test's LOG/ is used).
+        static const bool log_ready = (LOG_Init(reinterpret_cast<const unsigned char*>("run"), 8000), true);
+        (void)log_ready;
     }
 
     void TearDown() override {
