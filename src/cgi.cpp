@@ -222,17 +222,16 @@ void relay_output(int stdout_r, Relay& relay) {
 // The diagnostics of a program's start name new_cgi, the entry point they serve.
 constexpr const char* kStartFunc = "new_cgi";
 
-// A started program: its pid and the parent's two pipe ends.
+// A forked program: its pid and the parent's three pipe ends.
 struct Child {
     pid_t pid = -1;
-    bool started = false;  // execve succeeded
-    Pipe to, from;         // to.w feeds its input, from.r carries its output
+    Pipe to, from;  // to.w feeds its input, from.r carries its output
+    Pipe status;    // status.r tells whether execve succeeded
 };
 
 // Opens the pipes and forks the child that becomes the program; the parent keeps
-// only its own two ends. False, after a diagnostic, when a pipe or the fork failed.
+// only its own ends. False, after a diagnostic, when a pipe or the fork failed.
 bool start_child(char** argv, char** envp, Child& child) {
-    Pipe exec_status;
     if (!child.to.open()) {
         report("[ERROR]  Error piping for stdin.  [line:%d] [%s]\n", __LINE__, kStartFunc);
         return false;
@@ -241,7 +240,7 @@ bool start_child(char** argv, char** envp, Child& child) {
         report("[ERROR]  Error piping for stdout.  [line:%d] [%s]\n", __LINE__, kStartFunc);
         return false;
     }
-    if (!exec_status.open()) {
+    if (!child.status.open()) {
         report("[ERROR]  Error piping for exec status.  [line:%d] [%s]\n", __LINE__, kStartFunc);
         return false;
     }
@@ -251,11 +250,10 @@ bool start_child(char** argv, char** envp, Child& child) {
         report("[ERROR]  Faild to fork.  [line:%d] [%s]\n", __LINE__, kStartFunc);
         return false;
     }
-    if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, exec_status.w.fd, argv, envp);
+    if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp);
     child.to.r.reset();
     child.from.w.reset();
-    exec_status.w.reset();
-    child.started = program_started(exec_status.r.fd);
+    child.status.w.reset();
     return true;
 }
 
@@ -275,7 +273,11 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
         delete cgi;
         return nullptr;
     }
-    if (!child.started) {
+    // The body goes in while the child is still starting: a program that ends
+    // without reading its input has then rarely gone before the write.
+    const bool body_written = write_body(child.to.w.fd, body, len);
+    child.to.w.reset();  // the program sees the end of its input
+    if (!program_started(child.status.r.fd)) {
         // Diagnostic and log line first: the log holds the line once the client has the 500.
         report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", argv[0], __LINE__, __func__);
         log_report(LOG_ERROR,
@@ -283,15 +285,13 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
                    "failed to execute the request." LOG_TRAILER,
                    relay.client_sock, LOG_WHERE);
         relay.not_started();
-    } else if (!write_body(child.to.w.fd, body, len)) {
+    } else if (!body_written) {
         report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__, __func__);
         delete cgi;
         cgi = nullptr;
     } else {
-        child.to.w.reset();  // the program sees the end of its input
         relay_output(child.from.r.fd, relay);
     }
-    child.to.w.reset();
     child.from.r.reset();  // a program still writing now meets a closed pipe
     settle_child(child.pid);
     return cgi;

@@ -175,8 +175,9 @@ TEST_F(CgiTest, ProgramThatIgnoresALargeBody) {
     TestRequest r("POST", "/cgi/quick");
     r.body(std::string(29000, 'b'));
     const auto out = run(r.get());
-    // The body fits the pipe, so it is normally taken before the program ends;
-    // a program already gone takes the failed-write path. Either way, nothing else.
+    // The body fits the pipe and goes in while the program starts, so it is
+    // normally taken before the program ends; a program already gone takes the
+    // failed-write path. Either way nothing else, and the gateway goes on.
     if (out.result == 0) {
         EXPECT_EQ(out.wire, "HTTP/1.1 200 OK\r\n\r\nbye");
         EXPECT_EQ(out.stdout_text, "");
