@@ -8,7 +8,7 @@ enum {
     LOG_WARNING = 2,
     LOG_ACTION = 3,  // printed "ACCESS"
     LOG_SYSTEM = 4,
-    BUTTOM = 5,      // end marker, not a level
+    BUTTOM = 5,  // end marker, not a level
 };
 
 // 0: lines go to standard output; 1: to the log files (prepared by LOG_Init).
@@ -28,7 +28,8 @@ unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo
 void LOG_Destroy(void);
 unsigned long LOG_OpenLogFile(void);
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen);
-unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString, unsigned long ulBufLen);
+unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString,
+                               unsigned long ulBufLen);
 
 // One report line from a reporting site: formats into a zeroed 1024-byte buffer
 // (at most 1022 characters; a cut text keeps a final line break), then calls

@@ -191,8 +191,8 @@ void report_syntax_error(const char* unexpected, const char* const* expected, in
 Request* new_request() {
     auto* r = static_cast<Request*>(malloc(sizeof(Request)));
     if (!r) return nullptr;
-    r->headers = static_cast<Request_header*>(
-        malloc(header_initial_capacity * sizeof(Request_header)));
+    r->headers =
+        static_cast<Request_header*>(malloc(header_initial_capacity * sizeof(Request_header)));
     if (!r->headers) {
         free(r);
         return nullptr;

@@ -70,7 +70,8 @@ unsigned long LOG_Init(const unsigned char* ucLogFileName, unsigned long ulFileS
     return 0;
 }
 
-unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString, unsigned long ulBufLen) {
+unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString,
+                               unsigned long ulBufLen) {
     if (pucTypeString == nullptr || ulBufLen == 0) return LOG_FAIL;
     const char* name = ucType < BUTTOM ? LOG_TYPE_NAMES[ucType] : "UNKNOWN";
     snprintf(reinterpret_cast<char*>(pucTypeString), ulBufLen, "%s", name);
@@ -78,7 +79,7 @@ unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeStrin
 }
 
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen) {
-    if (ucTime == nullptr || ulBufLen < 2) return LOG_FAIL;
+    if (ucTime == nullptr || ulBufLen == 0) return LOG_FAIL;
     struct timeval now;
     gettimeofday(&now, nullptr);
     struct tm local;

@@ -1,12 +1,13 @@
 // The parse entry: runs the scanner and grammar over the front of a buffer,
 // completes the record with its body, and finds where the next request begins.
 // Also releases records (free_request).
+#include "parse.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "parse.h"
 #include "parsing_state.h"
 
 namespace {
@@ -51,7 +52,11 @@ Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
     }
     Request* request = new_request();
     if (!request) return fail(nullptr, buf, size, offset, PARSE_INVALID);
-    set_parsing_options(buf, static_cast<size_t>(size), request);
+    // A lone CR at the very end is the first half of a line end still on its
+    // way, not a stray control byte: the scanner is not shown it, so such data
+    // reads as a head that has not ended yet.
+    int scanned = buf[size - 1] == '\r' ? size - 1 : size;
+    set_parsing_options(buf, static_cast<size_t>(scanned), request);
     yyrestart(nullptr);
     int result = yyparse();
     if (result != 0) {

@@ -52,7 +52,8 @@ constexpr size_t EXT_MAX = 38;                                     // extension 
 constexpr const char* DATE_FORMAT = "%a, %d %b %y %X %Z";
 
 constexpr std::string_view IMAGE_EXTS[] = {"png", "jpeg", "jpg", "gif", "bmp"};
-constexpr std::string_view TEXT_EXTS[] = {"html", "htm", "css", "js", "txt", "json", "xml", "csv", "md"};
+constexpr std::string_view TEXT_EXTS[] = {"html", "htm", "css", "js", "txt",
+                                          "json", "xml", "csv", "md"};
 
 // Why a path cannot be served, with file_status's result and the message text
 // as it stands between "%s:" and the reporter fields.
@@ -62,11 +63,13 @@ struct PathError {
     const char* text;
 };
 constexpr PathError PATH_ERRORS[] = {
-    {ENOENT, 2, " No such file or directory"},
+    // clang-format off
+    {ENOENT,  2,  " No such file or directory"},
     {ENOTDIR, 20, "  Not a directory"},
-    {EACCES, 13, " Permission denied"},
-    {ENOMEM, 12, "  Out of memory "},
-    {EISDIR, 21, " Is a directory"},
+    {EACCES,  13, " Permission denied"},
+    {ENOMEM,  12, "  Out of memory "},
+    {EISDIR,  21, " Is a directory"},
+    // clang-format on
 };
 constexpr PathError PATH_ERROR_OTHER = {0, 1, "  File unknown error "};
 
@@ -101,15 +104,17 @@ int log_path_error(int err, const char* path, int client, int line, const char* 
 // logging why.
 int open_servable(const char* PATH, struct stat* st, int line, const char* func) {
     int fd = open(PATH, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    int err = errno;
-    if (fd >= 0 && fstat(fd, st) != 0) {
-        err = errno;
-    } else if (fd >= 0 && !S_ISREG(st->st_mode)) {
-        err = S_ISDIR(st->st_mode) ? EISDIR : 0;
-    } else if (fd >= 0) {
-        return fd;
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (fstat(fd, st) != 0) {
+            err = errno;
+        } else if (S_ISREG(st->st_mode)) {
+            return fd;
+        } else {
+            err = S_ISDIR(st->st_mode) ? EISDIR : 0;  // 0: "File unknown error"
+        }
+        close(fd);
     }
-    if (fd >= 0) close(fd);
     log_path_error(err, PATH, g_file_client, line, func);
     return -1;
 }

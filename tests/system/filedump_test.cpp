@@ -1,9 +1,8 @@
 // filedump: the byte count and the bytes up to the first NUL, for the sample
 // site's header image and for fixture files (a second build of the tool reads
 // its fixture path), and its failure when the file cannot be read.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +27,8 @@ std::string slurp(const std::string& path) {
 }
 
 Outcome run_tool(const char* program) {
-    std::string dir = std::filesystem::temp_directory_path() / ("filedump-" + std::to_string(getpid()));
+    std::string dir =
+        std::filesystem::temp_directory_path() / ("filedump-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::string out = dir + "/out", err = dir + "/err";
     pid_t pid = fork();
@@ -36,7 +36,8 @@ Outcome run_tool(const char* program) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = open("/dev/null", O_RDONLY);
-        if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0) _exit(120);
+        if (o < 0 || e < 0 || in < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(in, 0) < 0)
+            _exit(120);
         execl(program, program, static_cast<char*>(nullptr));
         _exit(121);
     }

@@ -1,16 +1,16 @@
 // The log sink: line format, console mode, the ring of three files and its
 // rotation, cut lines, diagnostics. Each scenario runs in a forked child, so it
 // starts from the module's fresh process state, in a directory with its own LOG/.
-#include <gtest/gtest.h>
+#include "log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
 
-#include "log.h"
 #include "sandbox.h"
 
 using sandbox::in_child;
@@ -41,21 +41,24 @@ void put(const std::string& text, unsigned char level = LOG_ERROR) {
 }
 
 class LogSink : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override { mkdir("LOG", 0755); }
     sandbox::TempDir dir;
 };
 
 TEST_F(LogSink, FirstLineGoesToFileZeroInTheLineFormat) {
-    ASSERT_EQ(in_child([] {
-                  if (start_files(8000) != 0) return 1;
-                  put(" [client 5] hello\n", LOG_ACTION);
-                  return 0;
-              }, "out"),
+    ASSERT_EQ(in_child(
+                  [] {
+                      if (start_files(8000) != 0) return 1;
+                      put(" [client 5] hello\n", LOG_ACTION);
+                      return 0;
+                  },
+                  "out"),
               0);
     std::string text = slurp(file(0));
     EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\] \[ACCESS\]  \[client 5\] hello\n)")))
+        text,
+        std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\] \[ACCESS\]  \[client 5\] hello\n)")))
         << text;
     EXPECT_FALSE(exists(file(1)));
     EXPECT_FALSE(exists(file(2)));
@@ -104,37 +107,46 @@ TEST_F(LogSink, RingWrapsFromFileTwoToFileZero) {
     // Every line is over the limit of 100 bytes, so each one fills its file.
     ASSERT_EQ(in_child([] {
                   start_files(100);
-                  for (int i = 1; i <= 4; ++i) put(" line " + std::to_string(i) + std::string(90, '.') + "\n");
+                  for (int i = 1; i <= 4; ++i)
+                      put(" line " + std::to_string(i) + std::string(90, '.') + "\n");
                   return 0;
               }),
               0);
-    auto expect = [](int i) { return "[T] [ERROR]  line " + std::to_string(i) + std::string(90, '.') + "\n"; };
+    auto expect = [](int i) {
+        return "[T] [ERROR]  line " + std::to_string(i) + std::string(90, '.') + "\n";
+    };
     EXPECT_EQ(mask(slurp(file(0))), expect(4));  // truncated when the ring came back
     EXPECT_EQ(mask(slurp(file(1))), expect(2));
     EXPECT_EQ(mask(slurp(file(2))), expect(3));
 }
 
 TEST_F(LogSink, ConsoleModePrintsLinesAndCreatesNoFile) {
-    ASSERT_EQ(in_child([] {
-                  setenv("TZ", "UTC", 1);
-                  tzset();
-                  if (LOG_Init(u("run"), 8000) != 0) return 1;
-                  put(" [client 4] hello\n", LOG_WARNING);
-                  return 0;
-              }, "out"),
+    ASSERT_EQ(in_child(
+                  [] {
+                      setenv("TZ", "UTC", 1);
+                      tzset();
+                      if (LOG_Init(u("run"), 8000) != 0) return 1;
+                      put(" [client 4] hello\n", LOG_WARNING);
+                      return 0;
+                  },
+                  "out"),
               0);
-    EXPECT_EQ(mask(slurp("out")), "g_ulPrintLogPlaceFlag = 0 g_ulLogInitFlag = 0\n[T] [WARNING]  [client 4] hello\n");
+    EXPECT_EQ(mask(slurp("out")),
+              "g_ulPrintLogPlaceFlag = 0 g_ulLogInitFlag = 0\n[T] [WARNING]  [client 4] hello\n");
     EXPECT_TRUE(std::filesystem::is_empty("LOG"));
 }
 
 TEST_F(LogSink, InitRefusesBadArgumentsAndRunsOnce) {
-    ASSERT_EQ(in_child([] {
-                  LOG_SetPrintLogPlaceFlag(1);
-                  if (LOG_Init(nullptr, 8000) != FAIL || LOG_Init(u("run"), 0) != FAIL) return 1;
-                  if (LOG_Init(u("run"), 8000) != 0 || LOG_Init(u("other"), 5) != 0) return 2;
-                  put(" kept\n");
-                  return 0;
-              }, "out"),
+    ASSERT_EQ(in_child(
+                  [] {
+                      LOG_SetPrintLogPlaceFlag(1);
+                      if (LOG_Init(nullptr, 8000) != FAIL || LOG_Init(u("run"), 0) != FAIL)
+                          return 1;
+                      if (LOG_Init(u("run"), 8000) != 0 || LOG_Init(u("other"), 5) != 0) return 2;
+                      put(" kept\n");
+                      return 0;
+                  },
+                  "out"),
               0);
     EXPECT_EQ(mask(slurp("out")),
               "[ERROR]  open file failed!  [line:N] [LOG_Init]\n"
@@ -145,20 +157,24 @@ TEST_F(LogSink, InitRefusesBadArgumentsAndRunsOnce) {
 
 TEST_F(LogSink, MissingDirectoryLosesTheLineAndIsNotCreated) {
     rmdir("LOG");
-    ASSERT_EQ(in_child([] {
-                  start_files(8000);
-                  return LOG_PrintLog(LOG_ERROR, u(" lost\n")) == 0 ? 0 : 1;
-              }, "out"),
+    ASSERT_EQ(in_child(
+                  [] {
+                      start_files(8000);
+                      return LOG_PrintLog(LOG_ERROR, u(" lost\n")) == 0 ? 0 : 1;
+                  },
+                  "out"),
               0);
     EXPECT_EQ(mask(slurp("out")), "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
     EXPECT_FALSE(exists("LOG"));
 }
 
 TEST_F(LogSink, FileModeWithoutInitLosesLines) {
-    ASSERT_EQ(in_child([] {
-                  LOG_SetPrintLogPlaceFlag(1);
-                  return LOG_PrintLog(LOG_ERROR, u(" lost\n")) == 0 ? 0 : 1;
-              }, "out"),
+    ASSERT_EQ(in_child(
+                  [] {
+                      LOG_SetPrintLogPlaceFlag(1);
+                      return LOG_PrintLog(LOG_ERROR, u(" lost\n")) == 0 ? 0 : 1;
+                  },
+                  "out"),
               0);
     EXPECT_EQ(mask(slurp("out")), "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
 }
@@ -191,7 +207,8 @@ TEST_F(LogSink, CutLinesKeepTheirLineBreak) {
         size_t end = got.find('\n');
         ASSERT_NE(end, std::string::npos);
         EXPECT_EQ(end + 1, c.cut ? 1022u : head + c.text_len);
-        EXPECT_EQ(got.substr(end + 1 - 3), "aa\n" + got.substr(end + 1));  // nothing lost but the cut
+        EXPECT_EQ(got.substr(end + 1 - 3),
+                  "aa\n" + got.substr(end + 1));  // nothing lost but the cut
         EXPECT_EQ(mask(got.substr(end + 1)), "[T] [ERROR]  next\n");
     }
 }
@@ -200,7 +217,8 @@ TEST_F(LogSink, ReportLinesCarryTheTrailerAndSurviveCutting) {
     ASSERT_EQ(in_child([] {
                   start_files(100000);
                   log_report(LOG_ERROR, " [client %d] short" LOG_TRAILER, 3, LOG_WHERE);
-                  log_report(LOG_ACTION, " [client %d] %s" LOG_TRAILER, 3, std::string(2000, 'u').c_str(), LOG_WHERE);
+                  log_report(LOG_ACTION, " [client %d] %s" LOG_TRAILER, 3,
+                             std::string(2000, 'u').c_str(), LOG_WHERE);
                   log_report(LOG_ERROR, " after\n");
                   return 0;
               }),
@@ -217,8 +235,8 @@ TEST(LogLevels, NamesAndBufferLimits) {
     struct Case {
         unsigned char level;
         const char* name;
-    } cases[] = {{0, "DEBUG"},   {1, "ERROR"},    {2, "WARNING"}, {3, "ACCESS"},
-                 {4, "SYSTEM"},  {5, "UNKNOWN"},  {7, "UNKNOWN"}, {255, "UNKNOWN"}};
+    } cases[] = {{0, "DEBUG"},  {1, "ERROR"},   {2, "WARNING"}, {3, "ACCESS"},
+                 {4, "SYSTEM"}, {5, "UNKNOWN"}, {7, "UNKNOWN"}, {255, "UNKNOWN"}};
     for (const Case& c : cases) {
         unsigned char buf[128] = {};
         EXPECT_EQ(LOG_LogTypeToStr(c.level, buf, sizeof buf), 0u);

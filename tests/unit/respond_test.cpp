@@ -1,11 +1,11 @@
 // The response record: method and version classification, the status lines and
 // the serialised head.
+#include "respond.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "respond.h"
 
 namespace {
 
@@ -14,16 +14,19 @@ TEST(ProcessMethod, ExactCaseSensitiveNames) {
         const char* method;
         int plan;
     } cases[] = {
-        {"GET", STATE_GET},      {"HEAD", STATE_HEAD},  {"POST", STATE_POST},  {"get", STATE_UNKNOW},
-        {"Head", STATE_UNKNOW},  {"PUT", STATE_UNKNOW}, {"GETS", STATE_UNKNOW}, {"GE", STATE_UNKNOW},
-        {"", STATE_UNKNOW},      {"GET ", STATE_UNKNOW},
+        {"GET", STATE_GET},     {"HEAD", STATE_HEAD},   {"POST", STATE_POST},
+        {"get", STATE_UNKNOW},  {"Head", STATE_UNKNOW}, {"PUT", STATE_UNKNOW},
+        {"GETS", STATE_UNKNOW}, {"GE", STATE_UNKNOW},   {"", STATE_UNKNOW},
+        {"GET ", STATE_UNKNOW},
     };
-    for (const Case& c : cases) EXPECT_EQ(process_method(c.method), c.plan) << '"' << c.method << '"';
+    for (const Case& c : cases)
+        EXPECT_EQ(process_method(c.method), c.plan) << '"' << c.method << '"';
 }
 
 TEST(MatchVersion, OnlyHttp11IsAccepted) {
     EXPECT_EQ(match_version("HTTP/1.1"), 0);
-    for (const char* v : {"HTTP/1.0", "http/1.1", "HTTP/1.1 ", "HTTP/1.10", "HTTP/1.", "", "HTTP/2"})
+    for (const char* v :
+         {"HTTP/1.0", "http/1.1", "HTTP/1.1 ", "HTTP/1.10", "HTTP/1.", "", "HTTP/2"})
         EXPECT_EQ(match_version(v), 1) << '"' << v << '"';
 }
 

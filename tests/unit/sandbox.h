@@ -23,7 +23,7 @@ namespace sandbox {
 // the object lives), removed afterwards. Open to every user, so that a child
 // that dropped root can still reach what it is meant to reach.
 class TempDir {
-  public:
+   public:
     TempDir() {
         char tmpl[] = "/tmp/vant-test-XXXXXX";
         path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
@@ -40,7 +40,7 @@ class TempDir {
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-  private:
+   private:
     std::string path_;
     std::filesystem::path old_;
 };
@@ -75,7 +75,7 @@ inline int in_child(const std::function<int()>& work, const std::string& out_pat
 
 // Sends this process's standard output to a file until finish() returns what came.
 class CaptureStdout {
-  public:
+   public:
     explicit CaptureStdout(std::string path) : path_(std::move(path)) {
         fflush(stdout);
         saved_ = dup(1);
@@ -95,7 +95,7 @@ class CaptureStdout {
         return slurp(path_);
     }
 
-  private:
+   private:
     std::string path_;
     int saved_ = -1;
 };

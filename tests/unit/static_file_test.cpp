@@ -1,8 +1,7 @@
 // Static file answers: file_status and its log lines, the seven header lines,
 // content types, bodies of every size, and the files the builders refuse.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +34,8 @@ std::string head_of(Respond* r) {
 }
 
 std::string log_404(int client, const std::string& path, const std::string& why, const char* func) {
-    return "[T] [ERROR]  [client " + std::to_string(client) + "]\r\n\t[404 Not Found]  " + path + ":" + why +
-           "  [respond.cpp] [line:N] [" + func + "]\n";
+    return "[T] [ERROR]  [client " + std::to_string(client) + "]\r\n\t[404 Not Found]  " + path +
+           ":" + why + "  [respond.cpp] [line:N] [" + func + "]\n";
 }
 
 void set_mtime(const std::string& path, time_t when) {
@@ -45,7 +44,7 @@ void set_mtime(const std::string& path, time_t when) {
 }
 
 class StaticFiles : public ::testing::Test {
-  protected:
+   protected:
     void SetUp() override {
         const char* tz = getenv("TZ");
         had_tz_ = tz != nullptr;
@@ -55,8 +54,10 @@ class StaticFiles : public ::testing::Test {
         mkdir("site", 0755);
     }
     void TearDown() override {
-        if (had_tz_) setenv("TZ", old_tz_.c_str(), 1);
-        else unsetenv("TZ");
+        if (had_tz_)
+            setenv("TZ", old_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     sandbox::TempDir dir;
@@ -95,7 +96,8 @@ TEST_F(StaticFiles, FileStatusPermissionDenied) {
     int result = sandbox::in_child(
         [] { return sandbox::drop_root() ? file_status("site/locked/f.html", 4) : 99; }, "out");
     EXPECT_EQ(result, 13);
-    EXPECT_EQ(mask(slurp("out")), log_404(4, "site/locked/f.html", " Permission denied", "file_status"));
+    EXPECT_EQ(mask(slurp("out")),
+              log_404(4, "site/locked/f.html", " Permission denied", "file_status"));
 }
 
 TEST_F(StaticFiles, SevenHeaderLinesForTextAndImage) {
@@ -170,7 +172,8 @@ TEST_F(StaticFiles, ContentTypeFromTheName) {
         Respond* r = init_respond();
         respond_HEAD_200(r, path.c_str());
         ASSERT_TRUE(respond_served(r));
-        EXPECT_EQ(std::string(r->headers[3].header_value), "Content-type: " + c.content_type + "\r\n");
+        EXPECT_EQ(std::string(r->headers[3].header_value),
+                  "Content-type: " + c.content_type + "\r\n");
         EXPECT_EQ(r->type, c.type);
         free_respond(r);
     }
@@ -178,7 +181,8 @@ TEST_F(StaticFiles, ContentTypeFromTheName) {
 
 TEST(IdentType, ImageExtensionsWholeAndCaseSensitive) {
     for (const char* s : {"png", "jpeg", "jpg", "gif", "bmp"}) EXPECT_EQ(ident_type(s), IMAGE) << s;
-    for (const char* s : {"PNG", "Jpg", "pn", "pngx", "svg", "html", ""}) EXPECT_EQ(ident_type(s), TEXT) << s;
+    for (const char* s : {"PNG", "Jpg", "pn", "pngx", "svg", "html", ""})
+        EXPECT_EQ(ident_type(s), TEXT) << s;
 }
 
 std::string patterned(size_t size) {
@@ -214,7 +218,8 @@ TEST_F(StaticFiles, BodiesOfEverySize) {
             EXPECT_NE(fcntl(r->body_fd, F_GETFD) & FD_CLOEXEC, 0);
             EXPECT_EQ(r->body_size, static_cast<long long>(c.bytes.size()));
             std::string got(c.bytes.size() + 1, '\0');
-            EXPECT_EQ(pread(r->body_fd, got.data(), got.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+            EXPECT_EQ(pread(r->body_fd, got.data(), got.size(), 0),
+                      static_cast<ssize_t>(c.bytes.size()));
             got.resize(c.bytes.size());
             EXPECT_TRUE(got == c.bytes);
         } else {
@@ -298,7 +303,8 @@ TEST_F(StaticFiles, UnreadableFileFallsBackTo404) {
         },
         "out");
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(mask(slurp("out")), log_404(6, "site/secret.txt", " Permission denied", "respond_GET_200"));
+    EXPECT_EQ(mask(slurp("out")),
+              log_404(6, "site/secret.txt", " Permission denied", "respond_GET_200"));
 }
 
 }  // namespace
