@@ -2,9 +2,9 @@
 // one program per request over two pipes with its output relayed to the client.
 #pragma once
 
-#include "parse.h"
-
 #include <cstddef>
+
+#include "parse.h"
 
 // The whole environment of one program: at most 20 variables (every variable a
 // request can yield) and the null pointer that ends the list.

@@ -2,9 +2,6 @@
 // two pipes, and relays its output to the client byte for byte as the whole answer.
 #include "cgi.h"
 
-#include "log.h"
-#include "respond.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,12 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "log.h"
+#include "respond.h"
+
 namespace {
 
-constexpr int kEnvpCapacity = 20;        // variables; slot 20 holds the terminating null
-constexpr size_t kConnBufSize = 29999;   // the connection buffer lent by the dispatcher
-constexpr size_t kChunkSize = 4095;      // most bytes taken from the program per read
-constexpr size_t kPathSize = 4096;       // the program path and its NUL
+constexpr int kEnvpCapacity = 20;       // variables; slot 20 holds the terminating null
+constexpr size_t kConnBufSize = 29999;  // the connection buffer lent by the dispatcher
+constexpr size_t kChunkSize = 4095;     // most bytes taken from the program per read
+constexpr size_t kPathSize = 4096;      // the program path and its NUL
 constexpr int kServerPort = 9999;
 constexpr std::string_view kCgiPrefix = "/cgi/";
 constexpr std::string_view kAnswer404 = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -280,13 +280,15 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
     if (!program_started(child.status.r.fd)) {
         // Diagnostic and log line first: the log holds the line once the client has the 500.
         report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", argv[0], __LINE__, __func__);
-        log_report(LOG_ERROR,
-                   " [client %d]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
-                   "failed to execute the request." LOG_TRAILER,
-                   relay.client_sock, LOG_WHERE);
+        log_report(
+            LOG_ERROR,
+            " [client %d]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
+            "failed to execute the request." LOG_TRAILER,
+            relay.client_sock, LOG_WHERE);
         relay.not_started();
     } else if (!body_written) {
-        report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__, __func__);
+        report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__,
+               __func__);
         delete cgi;
         cgi = nullptr;
     } else {
@@ -406,7 +408,8 @@ char* get_cgi_query(char* req_path) {
 
 char* get_header(Request* request, const char* name) {
     for (int i = 0; i < request->header_count; ++i) {
-        if (strcmp(request->headers[i].header_name, name) == 0) return request->headers[i].header_value;
+        if (strcmp(request->headers[i].header_name, name) == 0)
+            return request->headers[i].header_value;
     }
     return nullptr;
 }
@@ -456,7 +459,8 @@ int handle_cgi(Request* request, char* buf, int client_sock) {
     Relay relay{client_sock, buf, kConnBufSize};
     CGI* cgi = new_cgi(argv, cgi_envp, body, body_len, relay);
     if (cgi == nullptr) {
-        report("[ERROR]  Faild to create CGI [%s].  [line:%d] [%s]\n", req_path, __LINE__, __func__);
+        report("[ERROR]  Faild to create CGI [%s].  [line:%d] [%s]\n", req_path, __LINE__,
+               __func__);
         free_cgi_envp(cgi_envp);
         return 1;
     }

@@ -1,8 +1,8 @@
 // The CGI environment: the vector's bounds, the query and header lookups, and the
 // exact variable list a program receives for each kind of request.
-#include "cgi_test_support.h"
-
 #include <regex>
+
+#include "cgi_test_support.h"
 
 using cgi_test::CgiTest;
 using cgi_test::probe_lines;
@@ -30,8 +30,10 @@ TEST(CgiEnvp, FillsCopiesAndStaysTerminatedUpToCapacity) {
     {
         StdoutCapture capture;
         EXPECT_EQ(fill_cgi_envp(e, "ONE_TOO_MANY", "x"), -1);
-        EXPECT_TRUE(std::regex_match(capture.stop(),
-                                     std::regex(R"(\[ERROR\]  Can not alloc envp for cgi\.  \[line:\d+\] \[fill_cgi_envp\]\n)")));
+        EXPECT_TRUE(std::regex_match(
+            capture.stop(),
+            std::regex(
+                R"(\[ERROR\]  Can not alloc envp for cgi\.  \[line:\d+\] \[fill_cgi_envp\]\n)")));
     }
     EXPECT_EQ(e->size, 20);
     EXPECT_EQ(e->envp[20], nullptr);
@@ -43,11 +45,8 @@ TEST(CgiEnvp, QueryIsTheTextAfterTheFirstQuestionMark) {
         const char* path;
         const char* query;  // null: no query
     } const cases[] = {
-        {"./cgi/prog", nullptr},
-        {"./cgi/prog?", ""},
-        {"./cgi/prog?a?b", "a?b"},
-        {"./cgi/form?x=1&y=2", "x=1&y=2"},
-        {"", nullptr},
+        {"./cgi/prog", nullptr},           {"./cgi/prog?", ""}, {"./cgi/prog?a?b", "a?b"},
+        {"./cgi/form?x=1&y=2", "x=1&y=2"}, {"", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -64,7 +63,8 @@ TEST(CgiEnvp, QueryIsTheTextAfterTheFirstQuestionMark) {
 }
 
 TEST(CgiEnvp, HeaderLookupIsExactAndTakesTheFirstMatch) {
-    TestRequest r("GET", "/cgi/p", {{"accept", "lower"}, {"Cookie", "first"}, {"Cookie", "second"}});
+    TestRequest r("GET", "/cgi/p",
+                  {{"accept", "lower"}, {"Cookie", "first"}, {"Cookie", "second"}});
     EXPECT_EQ(get_header(r.get(), "Accept"), nullptr);
     EXPECT_STREQ(get_header(r.get(), "accept"), "lower");
     EXPECT_STREQ(get_header(r.get(), "Cookie"), "first");
@@ -74,15 +74,18 @@ TEST(CgiEnvp, HeaderLookupIsExactAndTakesTheFirstMatch) {
 }
 
 // The variables every request gets, around the rows that depend on it.
-Lines expected_env(const char* content_length, const char* method, const Lines& query, const char* uri,
-                   const Lines& accept = {}, const Lines& late = {}, const char* addr = "127.0.0.1") {
-    Lines env = {std::string("CONTENT_LENGTH=") + content_length, std::string("REQUEST_METHOD=") + method};
+Lines expected_env(const char* content_length, const char* method, const Lines& query,
+                   const char* uri, const Lines& accept = {}, const Lines& late = {},
+                   const char* addr = "127.0.0.1") {
+    Lines env = {std::string("CONTENT_LENGTH=") + content_length,
+                 std::string("REQUEST_METHOD=") + method};
     env.insert(env.end(), query.begin(), query.end());
     env.insert(env.end(), {"SCRIPT_NAME=./cgi/probe", "SERVER_PORT=9999"});
     env.insert(env.end(), accept.begin(), accept.end());
-    env.insert(env.end(), {"SERVER_PROTOCOL=HTTP/1.1", "SERVER_NAME=Vant/1.0", "SERVER_SOFTWARE=Vant/1.0",
-                           "GATEWAY_INTERFACE=CGI/1.1", std::string("REMOTE_ADDR=") + addr,
-                           std::string("REMOTE_HOST=") + addr, std::string("REQUEST_URI=") + uri});
+    env.insert(env.end(),
+               {"SERVER_PROTOCOL=HTTP/1.1", "SERVER_NAME=Vant/1.0", "SERVER_SOFTWARE=Vant/1.0",
+                "GATEWAY_INTERFACE=CGI/1.1", std::string("REMOTE_ADDR=") + addr,
+                std::string("REMOTE_HOST=") + addr, std::string("REQUEST_URI=") + uri});
     env.insert(env.end(), late.begin(), late.end());
     return env;
 }
@@ -101,10 +104,11 @@ TEST_F(CgiTest, ProgramReceivesExactlyTheRequestsVariablesInOrder) {
                              {"User-Agent", "probe/1"},
                              {"Connection", "keep-alive"},
                              {"Host", "not passed on"}});
-    const Lines all_env = expected_env("0", "GET", {"QUERY_STRING=q=1"}, "/cgi/probe?q=1", {"HTTP_ACCEPT=text/html"},
-                                       {"HTTP_REFERER=http://x/", "HTTP_ACCEPT_ENCODING=gzip",
-                                        "HTTP_ACCEPT_LANGUAGE=en", "HTTP_ACCEPT_CHARSET=utf-8", "HTTP_COOKIE=k=v",
-                                        "HTTP_USER_AGENT=probe/1", "HTTP_CONNECTION=keep-alive"});
+    const Lines all_env =
+        expected_env("0", "GET", {"QUERY_STRING=q=1"}, "/cgi/probe?q=1", {"HTTP_ACCEPT=text/html"},
+                     {"HTTP_REFERER=http://x/", "HTTP_ACCEPT_ENCODING=gzip",
+                      "HTTP_ACCEPT_LANGUAGE=en", "HTTP_ACCEPT_CHARSET=utf-8", "HTTP_COOKIE=k=v",
+                      "HTTP_USER_AGENT=probe/1", "HTTP_CONNECTION=keep-alive"});
     ASSERT_EQ(all_env.size(), 20u);
 
     struct Case {
@@ -113,15 +117,19 @@ TEST_F(CgiTest, ProgramReceivesExactlyTheRequestsVariablesInOrder) {
         Lines env;
         const char* client = "127.0.0.1";
     } cases[] = {
-        {"GET without a query", TestRequest("GET", "/cgi/probe"), expected_env("0", "GET", {}, "/cgi/probe")},
+        {"GET without a query", TestRequest("GET", "/cgi/probe"),
+         expected_env("0", "GET", {}, "/cgi/probe")},
         {"GET with an empty query", TestRequest("GET", "/cgi/probe?"),
          expected_env("0", "GET", {"QUERY_STRING="}, "/cgi/probe?")},
         {"GET whose query holds a second '?'", TestRequest("GET", "/cgi/probe?a?b"),
          expected_env("0", "GET", {"QUERY_STRING=a?b"}, "/cgi/probe?a?b")},
-        {"POST passes its body, not the URI's query", TestRequest("POST", "/cgi/probe?x=1").body("y=2&z"),
+        {"POST passes its body, not the URI's query",
+         TestRequest("POST", "/cgi/probe?x=1").body("y=2&z"),
          expected_env("5", "POST", {"QUERY_STRING=y=2&z"}, "/cgi/probe?x=1")},
-        {"POST without a body", TestRequest("POST", "/cgi/probe"), expected_env("0", "POST", {}, "/cgi/probe")},
-        {"header names are matched with their case", TestRequest("GET", "/cgi/probe", {{"accept", "a/b"}}),
+        {"POST without a body", TestRequest("POST", "/cgi/probe"),
+         expected_env("0", "POST", {}, "/cgi/probe")},
+        {"header names are matched with their case",
+         TestRequest("GET", "/cgi/probe", {{"accept", "a/b"}}),
          expected_env("0", "GET", {}, "/cgi/probe")},
         {"the first of two Cookie lines, '=' kept in the value",
          TestRequest("GET", "/cgi/probe", {{"Cookie", "a=b=c"}, {"Cookie", "second"}}),
@@ -129,7 +137,8 @@ TEST_F(CgiTest, ProgramReceivesExactlyTheRequestsVariablesInOrder) {
         {"a query and all eight headers: twenty variables", all_headers, all_env},
         {"the address is the client's own", TestRequest("GET", "/cgi/probe"),
          expected_env("0", "GET", {}, "/cgi/probe", {}, {}, "127.0.0.2"), "127.0.0.2"},
-        {"plain GET after the others", TestRequest("GET", "/cgi/probe"), expected_env("0", "GET", {}, "/cgi/probe")},
+        {"plain GET after the others", TestRequest("GET", "/cgi/probe"),
+         expected_env("0", "GET", {}, "/cgi/probe")},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.desc);

@@ -1,9 +1,9 @@
 // Running CGI programs: output relayed byte for byte at any length, the body on
 // standard input, the descriptors a program inherits, the 404 and 500 answers
 // with their log lines and diagnostics, and no child left unreaped.
-#include "cgi_test_support.h"
-
 #include <regex>
+
+#include "cgi_test_support.h"
 
 using cgi_test::CgiTest;
 using cgi_test::probe_lines;
@@ -27,7 +27,9 @@ std::string writes_pattern(size_t n) {
 }
 
 // A log line as the ring stores it: time stamp and level in front of the text.
-std::regex log_line(const std::string& text) { return std::regex(R"((^|\n)\[[^\]]+\] \[ERROR\] )" + text); }
+std::regex log_line(const std::string& text) {
+    return std::regex(R"((^|\n)\[[^\]]+\] \[ERROR\] )" + text);
+}
 
 const char kAnswer500[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 const char kAnswer404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -49,8 +51,8 @@ TEST_F(CgiTest, OutputReachesTheClientByteForByte) {
         {"one byte past a buffer", writes_pattern(30000), pattern(30000)},
         {"one MiB", writes_pattern(1 << 20), pattern(1 << 20)},
         {"output of a program that fails", "#!/bin/sh\nprintf 'partial'\nexit 3\n", "partial"},
-        {"a complete answer after the others", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\nhello'\n",
-         "HTTP/1.1 200 OK\r\n\r\nhello"},
+        {"a complete answer after the others",
+         "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\nhello'\n", "HTTP/1.1 200 OK\r\n\r\nhello"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -76,9 +78,15 @@ TEST_F(CgiTest, BodyArrivesWholeOnStandardInput) {
         std::string input;
         Lines query;
     } cases[] = {
-        {"POST with NUL bytes in its body", TestRequest("POST", "/cgi/probe").body(body), body, {"QUERY_STRING=a"}},
+        {"POST with NUL bytes in its body",
+         TestRequest("POST", "/cgi/probe").body(body),
+         body,
+         {"QUERY_STRING=a"}},
         {"POST of a=1", TestRequest("POST", "/cgi/probe").body("a=1"), "a=1", {"QUERY_STRING=a=1"}},
-        {"GET: input at its end at once", TestRequest("GET", "/cgi/probe?x"), "", {"QUERY_STRING=x"}},
+        {"GET: input at its end at once",
+         TestRequest("GET", "/cgi/probe?x"),
+         "",
+         {"QUERY_STRING=x"}},
         {"POST without a body", TestRequest("POST", "/cgi/probe"), "", {}},
     };
     for (Case& c : cases) {
@@ -87,7 +95,8 @@ TEST_F(CgiTest, BodyArrivesWholeOnStandardInput) {
         EXPECT_EQ(out.result, 0);
         const std::string tail = "in " + std::to_string(c.input.size()) + "\n" + c.input;
         ASSERT_GE(out.wire.size(), tail.size());
-        EXPECT_TRUE(out.wire.compare(out.wire.size() - tail.size(), tail.size(), tail) == 0) << out.wire;
+        EXPECT_TRUE(out.wire.compare(out.wire.size() - tail.size(), tail.size(), tail) == 0)
+            << out.wire;
         Lines query;
         for (const auto& v : probe_lines(out.wire, "env")) {
             if (v.rfind("QUERY_STRING=", 0) == 0) query.push_back(v);
@@ -133,9 +142,11 @@ TEST_F(CgiTest, ProgramThatCannotStartGets500) {
                                                 R"(\]\.  \[line:\d+\] \[new_cgi\]\n)")))
             << out.stdout_text;
         EXPECT_TRUE(std::regex_search(
-            log_text(), log_line(R"( \[client )" + std::to_string(out.client_sock) +
-                                 R"(\]\r\n\t\[500 Internal Server Error\] The server internal resource \(cgi\) )"
-                                 R"(failed to execute the request\.  \[cgi\.cpp\] \[line:\d+\] \[new_cgi\]\n)")))
+            log_text(),
+            log_line(
+                R"( \[client )" + std::to_string(out.client_sock) +
+                R"(\]\r\n\t\[500 Internal Server Error\] The server internal resource \(cgi\) )"
+                R"(failed to execute the request\.  \[cgi\.cpp\] \[line:\d+\] \[new_cgi\]\n)")))
             << log_text();
     }
     // The gateway goes on serving.
@@ -152,7 +163,8 @@ TEST_F(CgiTest, MissingProgramGets404AndTheFileStatusLine) {
         std::string logged;  // path and reason as the log line names them
     } const cases[] = {
         {"missing program", "/cgi/nope", R"(\./cgi/nope: No such file or directory)"},
-        {"missing program, with a query", "/cgi/nope?x=1", R"(\./cgi/nope: No such file or directory)"},
+        {"missing program, with a query", "/cgi/nope?x=1",
+         R"(\./cgi/nope: No such file or directory)"},
         // Its line is cut at the log's line length, before the reason.
         {"program path too long for its buffer", too_long, R"(\./cgi/n{900})"},
     };
@@ -164,8 +176,9 @@ TEST_F(CgiTest, MissingProgramGets404AndTheFileStatusLine) {
         EXPECT_NE(out.result, 0);
         EXPECT_EQ(out.wire, kAnswer404);
         EXPECT_EQ(out.stdout_text, "");
-        EXPECT_TRUE(std::regex_search(log_text(), log_line(R"( \[client )" + std::to_string(out.client_sock) +
-                                                           R"(\]\r\n\t\[404 Not Found\]  )" + c.logged)))
+        EXPECT_TRUE(std::regex_search(log_text(),
+                                      log_line(R"( \[client )" + std::to_string(out.client_sock) +
+                                               R"(\]\r\n\t\[404 Not Found\]  )" + c.logged)))
             << log_text();
     }
 }
@@ -234,7 +247,8 @@ TEST_F(CgiTest, NewCgiCollectsTextAndReportsAFailedBodyWrite) {
         EXPECT_EQ(new_cgi(argv_deaf, nullptr, buf.data(), body.c_str()), nullptr);
         EXPECT_TRUE(std::regex_match(
             capture.stop(),
-            std::regex(R"(\[ERROR\]  Error writing to spawned CGI program\.  \[line:\d+\] \[new_cgi\]\n)")));
+            std::regex(
+                R"(\[ERROR\]  Error writing to spawned CGI program\.  \[line:\d+\] \[new_cgi\]\n)")));
     }
     EXPECT_EQ(buf[0], '\0');
 
@@ -242,5 +256,6 @@ TEST_F(CgiTest, NewCgiCollectsTextAndReportsAFailedBodyWrite) {
     StdoutCapture capture;
     EXPECT_EQ(new_cgi(no_program, nullptr, buf.data(), ""), nullptr);
     EXPECT_TRUE(std::regex_match(
-        capture.stop(), std::regex(R"(\[ERROR\]  No CGI filename in the argument\.  \[line:\d+\] \[new_cgi\]\n)")));
+        capture.stop(),
+        std::regex(R"(\[ERROR\]  No CGI filename in the argument\.  \[line:\d+\] \[new_cgi\]\n)")));
 }

@@ -41,13 +41,14 @@ Answer parse_answer(const std::string& wire) {
 }  // namespace
 
 class CgiSampleTest : public CgiTest {
-protected:
+   protected:
     void SetUp() override {
         CgiTest::SetUp();
         for (const char* name : {"hello", "env", "form"}) {
             const fs::path source = fs::path(VANT_SOURCE_DIR) / "cgi" / name;
             // Executable as committed, so a fresh clone can run it.
-            EXPECT_NE(fs::status(source).permissions() & fs::perms::owner_exec, fs::perms::none) << name;
+            EXPECT_NE(fs::status(source).permissions() & fs::perms::owner_exec, fs::perms::none)
+                << name;
             fs::copy_file(source, dir_ / "cgi" / name);
         }
     }
@@ -92,7 +93,8 @@ TEST_F(CgiSampleTest, EnvListsExactlyTheServersVariablesSorted) {
 }
 
 TEST_F(CgiSampleTest, FormShowsDecodedEscapedFieldsAndRunsNothing) {
-    const std::string fields = "name=Ann+Lee&msg=%3Cb%3E+%26+%22q%22%27&cmd=$(touch+pwned)`touch+pwned`&flag&&bad=%zz%4";
+    const std::string fields =
+        "name=Ann+Lee&msg=%3Cb%3E+%26+%22q%22%27&cmd=$(touch+pwned)`touch+pwned`&flag&&bad=%zz%4";
     const std::string rows =
         "<tr><td>name</td><td>Ann Lee</td></tr>\n"
         "<tr><td>msg</td><td>&lt;b&gt; &amp; &quot;q&quot;&#39;</td></tr>\n"
@@ -113,7 +115,8 @@ TEST_F(CgiSampleTest, FormShowsDecodedEscapedFieldsAndRunsNothing) {
         SCOPED_TRACE(c.desc);
         const Answer a = get(c.request);
         EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
-        EXPECT_NE(a.body.find("<tr><th>name</th><th>value</th></tr>\n" + c.rows + "</table>"), std::string::npos)
+        EXPECT_NE(a.body.find("<tr><th>name</th><th>value</th></tr>\n" + c.rows + "</table>"),
+                  std::string::npos)
             << a.body;
         EXPECT_FALSE(fs::exists(dir_ / "pwned"));
     }

@@ -3,10 +3,9 @@
 // request records, and one call that runs a request and collects what came out.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,7 +37,7 @@ namespace fs = std::filesystem;
 
 // A request record built by hand, as the parser would leave it.
 class TestRequest {
-public:
+   public:
     TestRequest(const char* method, const char* uri,
                 std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
         snprintf(req_.http_version, sizeof req_.http_version, "HTTP/1.1");
@@ -67,7 +66,7 @@ public:
         return &req_;
     }
 
-private:
+   private:
     Request req_{};
     std::vector<Request_header> headers_;
     std::string body_;
@@ -76,7 +75,7 @@ private:
 
 // Redirects standard output into a file for as long as it lives.
 class StdoutCapture {
-public:
+   public:
     StdoutCapture() {
         fflush(stdout);
         saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -100,7 +99,7 @@ public:
         return text_;
     }
 
-private:
+   private:
     int saved_ = -1;
     int file_ = -1;
     std::string text_;
@@ -109,13 +108,13 @@ private:
 // What one handle_cgi call produced.
 struct Outcome {
     int result = -1;
-    std::string wire;    // every byte the client received
+    std::string wire;  // every byte the client received
     std::string stdout_text;
     int client_sock = -1;  // the server's end, as named in log lines
 };
 
 class CgiTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);  // as the server does: a gone reader is an error, not a signal
         char tmpl[] = "/tmp/vant-cgi-XXXXXX";
@@ -127,7 +126,8 @@ protected:
         fs::current_path(dir_);
         LOG_SetPrintLogPlaceFlag(1);
         // Once per process (the names are relative, so each test's LOG/ is used).
-        static const bool log_ready = (LOG_Init(reinterpret_cast<const unsigned char*>("run"), 8000), true);
+        static const bool log_ready =
+            (LOG_Init(reinterpret_cast<const unsigned char*>("run"), 8000), true);
         (void)log_ready;
     }
 
@@ -146,7 +146,9 @@ protected:
     }
 
     // The probe program under cgi/<name>.
-    void add_probe(const char* name = "probe") { fs::create_symlink(CGI_PROBE, dir_ / "cgi" / name); }
+    void add_probe(const char* name = "probe") {
+        fs::create_symlink(CGI_PROBE, dir_ / "cgi" / name);
+    }
 
     // Runs the request through handle_cgi with a loopback client bound to
     // client_addr, and collects the client's bytes until the server end closes.
@@ -219,7 +221,7 @@ protected:
         return {client, server};
     }
 
-private:
+   private:
     fs::path old_dir_;
 
     // True once every child of this process has been reaped (bounded wait for
@@ -228,7 +230,8 @@ private:
         for (int i = 0; i < 300; ++i) {
             reap_cgi_children();
             siginfo_t info{};
-            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return true;
+            if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
+                return true;
             usleep(10000);
         }
         return false;
