@@ -1,16 +1,13 @@
 // The CGI environment: the vector's bounds, the query and header lookups, and the
 // exact variable list a program receives for each kind of request.
-#include <regex>
-
 #include "cgi_test_support.h"
 
 using cgi_test::CgiTest;
 using cgi_test::probe_lines;
-using cgi_test::StdoutCapture;
 using cgi_test::TestRequest;
 using Lines = std::vector<std::string>;
 
-TEST(CgiEnvp, FillsCopiesAndStaysTerminatedUpToCapacity) {
+TEST_F(CgiTest, EnvpFillsCopiesAndStaysTerminatedUpToCapacity) {
     CGI_envp* e = new_cgi_envp();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->size, 0);
@@ -27,14 +24,9 @@ TEST(CgiEnvp, FillsCopiesAndStaysTerminatedUpToCapacity) {
     for (int i = 2; i < 20; ++i) ASSERT_EQ(fill_cgi_envp(e, "V", "x"), 0) << i;
     EXPECT_EQ(e->size, 20);
     EXPECT_EQ(e->envp[20], nullptr);
-    {
-        StdoutCapture capture;
-        EXPECT_EQ(fill_cgi_envp(e, "ONE_TOO_MANY", "x"), -1);
-        EXPECT_TRUE(std::regex_match(
-            capture.stop(),
-            std::regex(
-                R"(\[ERROR\]  Can not alloc envp for cgi\.  \[line:\d+\] \[fill_cgi_envp\]\n)")));
-    }
+    EXPECT_EQ(
+        sandbox::mask(stdout_of([&] { EXPECT_EQ(fill_cgi_envp(e, "ONE_TOO_MANY", "x"), -1); })),
+        "[ERROR]  Can not alloc envp for cgi.  [line:N] [fill_cgi_envp]\n");
     EXPECT_EQ(e->size, 20);
     EXPECT_EQ(e->envp[20], nullptr);
     free_cgi_envp(e);

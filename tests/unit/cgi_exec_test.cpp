@@ -1,13 +1,12 @@
 // Running CGI programs: output relayed byte for byte at any length, the body on
 // standard input, the descriptors a program inherits, the 404 and 500 answers
 // with their log lines and diagnostics, and no child left unreaped.
-#include <regex>
+#include <algorithm>
 
 #include "cgi_test_support.h"
 
 using cgi_test::CgiTest;
 using cgi_test::probe_lines;
-using cgi_test::StdoutCapture;
 using cgi_test::TestRequest;
 using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
@@ -26,10 +25,8 @@ std::string writes_pattern(size_t n) {
     return "#!/bin/sh\nyes 0123456789abcde | head -c " + std::to_string(n) + "\n";
 }
 
-// A log line as the ring stores it: time stamp and level in front of the text.
-std::regex log_line(const std::string& text) {
-    return std::regex(R"((^|\n)\[[^\]]+\] \[ERROR\] )" + text);
-}
+// The log ring's text with clocks and source lines masked.
+std::string masked(const std::string& text) { return sandbox::mask(text); }
 
 const char kAnswer500[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 const char kAnswer404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -132,22 +129,18 @@ TEST_F(CgiTest, ProgramThatCannotStartGets500) {
         SCOPED_TRACE(c.desc);
         const std::string name = "bad" + std::to_string(n++);
         add_program(name.c_str(), c.program, c.mode);
+        fs::remove(dir_ / "LOG" / "run_ 0.log");
         TestRequest r("POST", ("/cgi/" + name).c_str());
         r.body("x=1");
         const auto out = run(r.get());
         EXPECT_NE(out.result, 0);
         EXPECT_EQ(out.wire, kAnswer500);
-        EXPECT_TRUE(std::regex_match(out.stdout_text,
-                                     std::regex(R"(\[ERROR\]  Error execute CGI \[\./cgi/)" + name +
-                                                R"(\]\.  \[line:\d+\] \[new_cgi\]\n)")))
-            << out.stdout_text;
-        EXPECT_TRUE(std::regex_search(
-            log_text(),
-            log_line(
-                R"( \[client )" + std::to_string(out.client_sock) +
-                R"(\]\r\n\t\[500 Internal Server Error\] The server internal resource \(cgi\) )"
-                R"(failed to execute the request\.  \[cgi\.cpp\] \[line:\d+\] \[new_cgi\]\n)")))
-            << log_text();
+        EXPECT_EQ(masked(out.stdout_text),
+                  "[ERROR]  Error execute CGI [./cgi/" + name + "].  [line:N] [new_cgi]\n");
+        EXPECT_EQ(masked(log_text()),
+                  "[T] [ERROR]  [client " + std::to_string(out.client_sock) +
+                      "]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
+                      "failed to execute the request.  [cgi.cpp] [line:N] [new_cgi]\n");
     }
     // The gateway goes on serving.
     add_program("ok", "#!/bin/sh\nprintf ok\n");
@@ -157,16 +150,17 @@ TEST_F(CgiTest, ProgramThatCannotStartGets500) {
 
 TEST_F(CgiTest, MissingProgramGets404AndTheFileStatusLine) {
     const std::string too_long = "/cgi/" + std::string(4090, 'n');  // the longest URI
+    const std::string nope =
+        "./cgi/nope: No such file or directory  [respond.cpp] [line:N] [file_status]\n";
     struct Case {
         const char* desc;
         std::string uri;
-        std::string logged;  // path and reason as the log line names them
+        std::string logged;  // the log line from the path on (the start of it for a cut line)
     } const cases[] = {
-        {"missing program", "/cgi/nope", R"(\./cgi/nope: No such file or directory)"},
-        {"missing program, with a query", "/cgi/nope?x=1",
-         R"(\./cgi/nope: No such file or directory)"},
+        {"missing program", "/cgi/nope", nope},
+        {"missing program, with a query", "/cgi/nope?x=1", nope},
         // Its line is cut at the log's line length, before the reason.
-        {"program path too long for its buffer", too_long, R"(\./cgi/n{900})"},
+        {"program path too long for its buffer", too_long, "./cgi/" + std::string(900, 'n')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
@@ -176,10 +170,11 @@ TEST_F(CgiTest, MissingProgramGets404AndTheFileStatusLine) {
         EXPECT_NE(out.result, 0);
         EXPECT_EQ(out.wire, kAnswer404);
         EXPECT_EQ(out.stdout_text, "");
-        EXPECT_TRUE(std::regex_search(log_text(),
-                                      log_line(R"( \[client )" + std::to_string(out.client_sock) +
-                                               R"(\]\r\n\t\[404 Not Found\]  )" + c.logged)))
-            << log_text();
+        const std::string head =
+            "[T] [ERROR]  [client " + std::to_string(out.client_sock) + "]\r\n\t[404 Not Found]  ";
+        const std::string log = masked(log_text());
+        EXPECT_EQ(log.substr(0, head.size() + c.logged.size()), head + c.logged);
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "one line of two parts";
     }
 }
 
@@ -242,20 +237,14 @@ TEST_F(CgiTest, NewCgiCollectsTextAndReportsAFailedBodyWrite) {
     // A body larger than a pipe holds meets a program that has ended.
     const std::string body(1 << 18, 'b');
     char* argv_deaf[] = {deaf, nullptr};
-    {
-        StdoutCapture capture;
-        EXPECT_EQ(new_cgi(argv_deaf, nullptr, buf.data(), body.c_str()), nullptr);
-        EXPECT_TRUE(std::regex_match(
-            capture.stop(),
-            std::regex(
-                R"(\[ERROR\]  Error writing to spawned CGI program\.  \[line:\d+\] \[new_cgi\]\n)")));
-    }
+    EXPECT_EQ(masked(stdout_of([&] {
+                  EXPECT_EQ(new_cgi(argv_deaf, nullptr, buf.data(), body.c_str()), nullptr);
+              })),
+              "[ERROR]  Error writing to spawned CGI program.  [line:N] [new_cgi]\n");
     EXPECT_EQ(buf[0], '\0');
 
     char* no_program[] = {nullptr};
-    StdoutCapture capture;
-    EXPECT_EQ(new_cgi(no_program, nullptr, buf.data(), ""), nullptr);
-    EXPECT_TRUE(std::regex_match(
-        capture.stop(),
-        std::regex(R"(\[ERROR\]  No CGI filename in the argument\.  \[line:\d+\] \[new_cgi\]\n)")));
+    EXPECT_EQ(masked(stdout_of(
+                  [&] { EXPECT_EQ(new_cgi(no_program, nullptr, buf.data(), ""), nullptr); })),
+              "[ERROR]  No CGI filename in the argument.  [line:N] [new_cgi]\n");
 }

@@ -30,6 +30,7 @@
 #include "cgi.h"
 #include "log.h"
 #include "parse.h"
+#include "sandbox.h"
 
 namespace cgi_test {
 
@@ -73,38 +74,6 @@ class TestRequest {
     bool has_body_ = false;
 };
 
-// Redirects standard output into a file for as long as it lives.
-class StdoutCapture {
-   public:
-    StdoutCapture() {
-        fflush(stdout);
-        saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        FILE* f = tmpfile();
-        file_ = fcntl(fileno(f), F_DUPFD_CLOEXEC, 3);
-        fclose(f);
-        dup2(file_, STDOUT_FILENO);
-    }
-    ~StdoutCapture() { stop(); }
-    std::string stop() {
-        if (saved_ >= 0) {
-            fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-            saved_ = -1;
-            lseek(file_, 0, SEEK_SET);
-            char chunk[4096];
-            for (ssize_t n; (n = read(file_, chunk, sizeof chunk)) > 0;) text_.append(chunk, n);
-            close(file_);
-        }
-        return text_;
-    }
-
-   private:
-    int saved_ = -1;
-    int file_ = -1;
-    std::string text_;
-};
-
 // What one handle_cgi call produced.
 struct Outcome {
     int result = -1;
@@ -117,13 +86,10 @@ class CgiTest : public ::testing::Test {
    protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);  // as the server does: a gone reader is an error, not a signal
-        char tmpl[] = "/tmp/vant-cgi-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_dir_ = fs::current_path();
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
         fs::create_directory(dir_ / "cgi");
         fs::create_directory(dir_ / "LOG");
-        fs::current_path(dir_);
         LOG_SetPrintLogPlaceFlag(1);
         // Once per process (the names are relative, so each test's LOG/ is used).
         static const bool log_ready =
@@ -133,9 +99,14 @@ class CgiTest : public ::testing::Test {
 
     void TearDown() override {
         EXPECT_TRUE(no_children_left()) << "a CGI program was left unreaped";
-        fs::current_path(old_dir_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+    }
+
+    // What fn printed on standard output.
+    template <typename Fn>
+    std::string stdout_of(Fn&& fn) {
+        sandbox::CaptureStdout capture((dir_ / "stdout.txt").string());
+        fn();
+        return capture.finish();
     }
 
     // A program file under cgi/ with the given text and mode.
@@ -170,11 +141,7 @@ class CgiTest : public ::testing::Test {
         });
         out.client_sock = server;
         std::vector<char> buf(29999, 'z');  // the lent connection buffer, not cleared
-        {
-            StdoutCapture capture;
-            out.result = handle_cgi(request, buf.data(), server);
-            out.stdout_text = capture.stop();
-        }
+        out.stdout_text = stdout_of([&] { out.result = handle_cgi(request, buf.data(), server); });
         shutdown(server, SHUT_RDWR);
         reader.join();
         close(server);
@@ -222,7 +189,7 @@ class CgiTest : public ::testing::Test {
     }
 
    private:
-    fs::path old_dir_;
+    sandbox::TempDir tmp_;  // the working directory while the test runs
 
     // True once every child of this process has been reaped (bounded wait for
     // programs that are still ending).
