@@ -38,8 +38,10 @@ char* get_header(Request* request, const char* name);
 // writes the NUL-terminated POST_BODY to its standard input, and collects its
 // output into `buffer` (29999 bytes: at most 29998 bytes of output and a zero
 // byte; the rest is read and dropped). A program that cannot be started leaves
-// the 500 status line in `buffer`. Returns the record (release with free_cgi),
-// or null when a pipe, the fork or the write of the body failed.
+// the 500 answer in `buffer`; its log line names client -1, as there is none.
+// Returns the record (release with free_cgi), or null when a pipe, the fork or
+// the write of the body failed. The process must ignore SIGPIPE (the server
+// does), so that a program that has gone makes the write fail instead.
 CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY);
 // Closes the descriptors the record still names and frees it. Accepts null.
 void free_cgi(CGI* cgi);
@@ -51,7 +53,7 @@ void free_cgi(CGI* cgi);
 // Returns 0 when the program's output was relayed. Non-zero when the answer was
 // an error (404 for a missing or unreadable program or a path too long, 500 for a
 // program that cannot be started) or when nothing could be sent: the caller
-// should then end the connection.
+// should then end the connection. SIGPIPE must be ignored, as for new_cgi.
 int handle_cgi(Request* request, char* buf, int client_sock);
 
 // Reaps, without blocking, the programs that had closed their output but were

@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr int kEnvpCapacity = 20;       // variables; slot 20 holds the terminating null
+// Variables a vector holds; its last slot is the terminating null.
+constexpr int kEnvpCapacity = static_cast<int>(sizeof(CGI_envp::envp) / sizeof(char*)) - 1;
 constexpr size_t kConnBufSize = 29999;  // the connection buffer lent by the dispatcher
 constexpr size_t kChunkSize = 4095;     // most bytes taken from the program per read
 constexpr size_t kPathSize = 4096;      // the program path and its NUL
@@ -48,8 +49,8 @@ constexpr HeaderVariable kLateHeaders[] = {
     {"HTTP_CONNECTION", "Connection"},
 };
 
-// Diagnostics go to standard output, flushed at once so that they stay in order
-// with the lines that child processes and the log sink write there.
+// Diagnostics go to standard output, flushed at once: they keep their order with
+// console log lines, and no fork copies them in an unwritten buffer.
 __attribute__((format(printf, 1, 2))) void report(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
