@@ -13,6 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// n bytes running through every byte value, NUL included.
+std::string binary(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 % 256);
+    return s;
+}
+
 // n bytes of the 16-byte line that `yes 0123456789abcde` repeats.
 std::string pattern(size_t n) {
     std::string s;
@@ -24,9 +31,6 @@ std::string pattern(size_t n) {
 std::string writes_pattern(size_t n) {
     return "#!/bin/sh\nyes 0123456789abcde | head -c " + std::to_string(n) + "\n";
 }
-
-// The log ring's text with clocks and source lines masked.
-std::string masked(const std::string& text) { return sandbox::mask(text); }
 
 const char kAnswer500[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 const char kAnswer404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -46,11 +50,13 @@ TEST_F(CgiTest, OutputReachesTheClientByteForByte) {
          std::string("a\0b\0\0c\0", 7)},
         {"exactly one buffer", writes_pattern(29999), pattern(29999)},
         {"one byte past a buffer", writes_pattern(30000), pattern(30000)},
-        {"one MiB", writes_pattern(1 << 20), pattern(1 << 20)},
+        {"one MiB of text", writes_pattern(1 << 20), pattern(1 << 20)},
+        {"one MiB of every byte value", "#!/bin/sh\nexec cat ./blob\n", binary(1 << 20)},
         {"output of a program that fails", "#!/bin/sh\nprintf 'partial'\nexit 3\n", "partial"},
         {"a complete answer after the others",
          "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\nhello'\n", "HTTP/1.1 200 OK\r\n\r\nhello"},
     };
+    std::ofstream(dir_ / "blob", std::ios::binary) << binary(1 << 20);
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
@@ -135,9 +141,9 @@ TEST_F(CgiTest, ProgramThatCannotStartGets500) {
         const auto out = run(r.get());
         EXPECT_NE(out.result, 0);
         EXPECT_EQ(out.wire, kAnswer500);
-        EXPECT_EQ(masked(out.stdout_text),
+        EXPECT_EQ(sandbox::mask(out.stdout_text),
                   "[ERROR]  Error execute CGI [./cgi/" + name + "].  [line:N] [new_cgi]\n");
-        EXPECT_EQ(masked(log_text()),
+        EXPECT_EQ(sandbox::mask(log_text()),
                   "[T] [ERROR]  [client " + std::to_string(out.client_sock) +
                       "]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
                       "failed to execute the request.  [cgi.cpp] [line:N] [new_cgi]\n");
@@ -172,7 +178,7 @@ TEST_F(CgiTest, MissingProgramGets404AndTheFileStatusLine) {
         EXPECT_EQ(out.stdout_text, "");
         const std::string head =
             "[T] [ERROR]  [client " + std::to_string(out.client_sock) + "]\r\n\t[404 Not Found]  ";
-        const std::string log = masked(log_text());
+        const std::string log = sandbox::mask(log_text());
         EXPECT_EQ(log.substr(0, head.size() + c.logged.size()), head + c.logged);
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "one line of two parts";
     }
@@ -237,14 +243,14 @@ TEST_F(CgiTest, NewCgiCollectsTextAndReportsAFailedBodyWrite) {
     // A body larger than a pipe holds meets a program that has ended.
     const std::string body(1 << 18, 'b');
     char* argv_deaf[] = {deaf, nullptr};
-    EXPECT_EQ(masked(stdout_of([&] {
+    EXPECT_EQ(sandbox::mask(stdout_of([&] {
                   EXPECT_EQ(new_cgi(argv_deaf, nullptr, buf.data(), body.c_str()), nullptr);
               })),
               "[ERROR]  Error writing to spawned CGI program.  [line:N] [new_cgi]\n");
     EXPECT_EQ(buf[0], '\0');
 
     char* no_program[] = {nullptr};
-    EXPECT_EQ(masked(stdout_of(
+    EXPECT_EQ(sandbox::mask(stdout_of(
                   [&] { EXPECT_EQ(new_cgi(no_program, nullptr, buf.data(), ""), nullptr); })),
               "[ERROR]  No CGI filename in the argument.  [line:N] [new_cgi]\n");
 }
