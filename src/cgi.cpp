@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,14 +66,34 @@ __attribute__((format(printf, 1, 2))) void report(const char* fmt, ...) {
 // Programs whose output had ended while they still ran; reaped later.
 std::vector<pid_t> g_running;
 
-// Collects the exit status of a program whose output has ended, or remembers it
-// when it runs on: the server never waits for a program that keeps running.
-void settle_child(pid_t pid) {
+// How long a program whose output has ended may take to exit before the server
+// goes on and leaves it to a later reaping.
+constexpr int kExitGraceMs = 20;
+
+// Collects the program's exit status if it has ended. True when the pid needs
+// no more waiting (reaped, or not a child of ours).
+bool try_reap(pid_t pid) {
     pid_t r;
     do {
         r = waitpid(pid, nullptr, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r != 0) return;
+    return r != 0;
+}
+
+// Reaps a program whose output has ended, giving it a moment to exit, or
+// remembers it when it runs on: the server never waits for a program that
+// keeps running.
+void settle_child(pid_t pid) {
+    if (try_reap(pid)) return;
+    // A pidfd is close-on-exec and becomes readable once the program has ended.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd exited{pidfd, POLLIN, 0};
+        while (poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
+        }
+        close(pidfd);
+        if (try_reap(pid)) return;
+    }
     try {
         g_running.push_back(pid);
     } catch (...) {
@@ -470,12 +492,4 @@ int handle_cgi(Request* request, char* buf, int client_sock) {
     return relay.started && !relay.client_lost ? 0 : 1;
 }
 
-void reap_cgi_children(void) {
-    std::erase_if(g_running, [](pid_t pid) {
-        pid_t r;
-        do {
-            r = waitpid(pid, nullptr, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        return r != 0;  // reaped, or no longer ours to wait for
-    });
-}
+void reap_cgi_children(void) { std::erase_if(g_running, try_reap); }
