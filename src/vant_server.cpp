@@ -113,5 +113,6 @@ int main(int argc, char** argv) {
             close_socket(sock);
             fatal("Error closing client socket.", __LINE__);
         }
+        reap_cgi_children();  // programs that outlived their request
     }
 }
