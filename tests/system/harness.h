@@ -12,6 +12,9 @@ namespace vant {
 constexpr int kPort = 9999;
 
 std::string slurp(const std::string& path);
+// Listens on port 9999 on every address, as another server would: the
+// descriptor, or -1.
+int take_port();
 void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
 
 // A temporary working directory for one server; removed on destruction.

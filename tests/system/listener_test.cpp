@@ -1,8 +1,5 @@
 // Start-up and the accept loop: the banner, a port that is taken, a restart,
 // clients that send nothing, and one connection at a time without lock-outs.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -100,15 +97,8 @@ TEST_F(Listener, RestartAfterServerClosedConnections) {
 }
 
 TEST(ListenerStartup, PortTakenIsFatal) {
-    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(taken, 5), 0);
+    int taken = take_port();
+    ASSERT_GE(taken, 0);
 
     Site site;
     Server server(site);
