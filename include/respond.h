@@ -81,8 +81,8 @@ enum { CONNECTION_BUF_SIZE = 29999 };
 
 // Serves one accepted connection until the client ends it, a read fails, an
 // error answer has been sent, or the connection falls idle (no unanswered
-// bytes for a few tens of milliseconds) while another client waits on the
-// listening socket `sock` or after an echo, whose end only the close shows.
+// bytes for 30 ms) while another client waits on the listening socket `sock`,
+// or for 100 ms after an echo, whose end only the close shows.
 // Requests are answered in arrival order; one split over several reads is
 // answered once it is complete. The client socket stays open: the caller
 // closes it.

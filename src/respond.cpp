@@ -314,6 +314,7 @@ constexpr char kDocRoot[] = "./static_site";
 constexpr std::string_view kCgiPrefix = "/cgi/";
 constexpr char kReporter[] = "request2respond";
 constexpr int kIdleGraceMs = 30;  // an idle connection's grace while another client waits
+constexpr int kEchoIdleMs = 100;  // idle time that ends a connection after an echo
 constexpr int kDrainMs = 500;     // reading what is left before closing after an error answer
 constexpr size_t kDrainBytes = 1 << 20;
 
@@ -640,12 +641,12 @@ void compact(Connection& c) {
     c.in[c.len] = 0;
 }
 
-// True when the client sends (or leaves) within the idle grace.
-bool active_within_grace(int fd) {
+// True when the client sends (or leaves) within ms.
+bool active_within(int fd, int ms) {
     pollfd p = {fd, POLLIN, 0};
     int ready;
     do {
-        ready = poll(&p, 1, kIdleGraceMs);
+        ready = poll(&p, 1, ms);
     } while (ready < 0 && errno == EINTR);
     return ready != 0;
 }
@@ -655,7 +656,7 @@ bool active_within_grace(int fd) {
 // client waits to be accepted, or after an answer that only the close ends.
 bool wait_for_client(const Connection& c) {
     bool idle = c.start == c.len;  // a half-received request is never dropped
-    if (idle && g_out.last) return active_within_grace(c.fd);
+    if (idle && g_out.last) return active_within(c.fd, kEchoIdleMs);
     pollfd fds[2] = {{c.fd, POLLIN, 0}, {c.listener, POLLIN, 0}};
     nfds_t count = idle ? 2 : 1;
     for (;;) {
@@ -666,7 +667,7 @@ bool wait_for_client(const Connection& c) {
             count = 1;  // a listener in error is not a waiting client
             continue;
         }
-        if (count == 2 && (fds[1].revents & POLLIN) != 0) return active_within_grace(c.fd);
+        if (count == 2 && (fds[1].revents & POLLIN) != 0) return active_within(c.fd, kIdleGraceMs);
     }
 }
 
