@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,7 +113,7 @@ void Site::copy_from_source(const std::string& rel) const {
 
 // ---- Server -------------------------------------------------------------------
 
-void Server::spawn() {
+void Server::spawn(int max_fds) {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ != 0) return;
@@ -127,6 +128,10 @@ void Server::spawn() {
     // The server's client numbers are descriptor numbers: it starts with the
     // three standard streams only, as a shell would start it.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (max_fds > 0) {
+        rlimit limit{static_cast<rlim_t>(max_fds), static_cast<rlim_t>(max_fds)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     execl(VANT_SERVER, VANT_SERVER, static_cast<char*>(nullptr));
     _exit(127);
 }
