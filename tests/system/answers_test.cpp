@@ -192,6 +192,10 @@ TEST_F(Answers, EchoAndPrograms) {
              std::to_string(source_line("src/respond.cpp", "int file_status(", "__LINE__")) +
              "] [file_status]\n",
          true},
+        {"GET under /cgi/ asks for a program, though the document root has the file",
+         "GET /cgi/page.txt HTTP/1.1\r\n\r\n", k404, log_missing(kClient, "./cgi/page.txt"), true},
+        {"so does a POST there: no echo", "POST /cgi/page.txt HTTP/1.1\r\n\r\n", k404,
+         log_missing(kClient, "./cgi/page.txt"), true},
         {"program that cannot start", "GET /cgi/noexec HTTP/1.1\r\n\r\n",
          "HTTP/1.1 500 Internal Server Error\r\n\r\n",
          "[T] [ERROR]  [client 4]\r\n\t[500 Internal Server Error] The server internal "
