@@ -1,6 +1,6 @@
-// The answer to every kind of request, on the wire and in LOG/run_ 0.log: files,
-// error answers, refused paths, the echo and CGI programs. Each request is sent
-// all at once and one byte per write, on a fresh connection.
+// The answer to every kind of request, on the wire and in LOG/run_ 0.log (files,
+// errors, refused paths, the echo, CGI programs), each sent whole and one byte
+// per write on a fresh connection; and what the server keeps open afterwards.
 #include <unistd.h>
 
 #include <filesystem>
