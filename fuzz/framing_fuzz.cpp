@@ -57,8 +57,11 @@ void make_site() {
     write_file(g_site / "static_site" / "cgi" / "hello", "not a program\n");
     write_file(g_site / "static_site" / "img.png", std::string_view("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     write_file(g_site / "static_site" / "big.bin", std::string(40000, 'b'));
+    // It reads its whole input first: a program that exits before the body is
+    // written loses its answer, and which of the two comes first is a race.
     write_file(g_site / "cgi" / "hello",
-               "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 6\\r\\n\\r\\nhello\\n'\n");
+               "#!/bin/sh\ncat >/dev/null\n"
+               "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 6\\r\\n\\r\\nhello\\n'\n");
     fs::permissions(g_site / "cgi" / "hello", fs::perms::owner_all);
     FUZZ_CHECK(chdir(g_site.c_str()) == 0);
 }
