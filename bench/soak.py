@@ -97,7 +97,8 @@ ERRORS = {
 class Request:
     """Bytes to send and the answer they must get. kind: 'file' (a 200 head
     for `name`, with its body unless `head_only`), 'exact' (these bytes and the
-    connection stays open), 'error' (these bytes, then the server closes)."""
+    connection stays open), 'last' (these bytes, then the server closes: error
+    answers, and echoes, which carry no length)."""
 
     def __init__(self, data, kind, expect=b"", name=None, head_only=False):
         self.data, self.kind, self.expect = data, kind, expect
@@ -124,10 +125,11 @@ class Mix:
         if self.rng.random() < 0.5:
             body = body.translate(FORM_BYTES)
         data = b"POST /echo/%d HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (n, n) + body
-        return Request(data, "exact", expect=data)
+        return Request(data, "last", expect=data)
 
-    def good(self):
-        return self.echo() if self.rng.random() < 0.15 else self.file()
+    def last(self):
+        """A request that ends its connection: an echo or an error answer."""
+        return self.echo() if self.rng.random() < 0.4 else self.error()
 
     def cgi(self):
         r = self.rng.random()
@@ -165,7 +167,7 @@ class Mix:
             (505, b"DELETE / HTTP/1.0\r\n\r\n"),
         ]
         status, data = rng.choice(cases)
-        return Request(data, "error", expect=ERRORS[status])
+        return Request(data, "last", expect=ERRORS[status])
 
 
 # ---- one connection -------------------------------------------------------------
@@ -201,7 +203,7 @@ class Conn:
 
     def expect_close(self):
         if self.buf or self.fill():
-            raise Fault("bytes after an error answer: %r" % bytes(self.buf[:80]))
+            raise Fault("bytes after a closing answer: %r" % bytes(self.buf[:80]))
 
     def close(self):
         self.s.close()
@@ -222,7 +224,7 @@ def check_answer(conn, req, files):
     got = conn.read_exact(len(req.expect))
     if got != req.expect:
         raise Fault("answer to %r: %r, expected %r" % (req.data[:60], got[:120], req.expect[:120]))
-    if req.kind == "error":
+    if req.kind == "last":
         conn.expect_close()
 
 
@@ -254,7 +256,7 @@ def half_closed(files):
     try:
         c.s.sendall(b"GET /small.txt HTTP/1.1\r\nHost: soak")
         c.s.shutdown(socket.SHUT_WR)
-        check_answer(c, Request(b"", "error", expect=ERRORS[400]), files)
+        check_answer(c, Request(b"", "last", expect=ERRORS[400]), files)
     finally:
         c.close()
 
@@ -343,14 +345,16 @@ def check_log_ring(root):
 def connection(mix, files, rng):
     """Runs one connection of a kind drawn from the mix; returns its request count."""
     r = rng.random()
-    if r < 0.50:  # a pipelined burst, sometimes ended by an error answer
-        reqs = [mix.good() for _ in range(rng.randrange(1, 41))]
-        if rng.random() < 0.25:
-            reqs.append(mix.error())
+    if r < 0.50:  # a pipelined burst, sometimes ended by an echo or an error answer
+        reqs = [mix.file() for _ in range(rng.randrange(1, 41))]
+        if rng.random() < 0.3:
+            reqs.append(mix.last())
         pipelined(reqs, files)
         return len(reqs)
     if r < 0.62:  # request by request on a kept-alive connection
-        reqs = [mix.good() for _ in range(rng.randrange(1, 21))]
+        reqs = [mix.file() for _ in range(rng.randrange(1, 21))]
+        if rng.random() < 0.3:
+            reqs.append(mix.last())
         one_by_one(reqs, files)
         return len(reqs)
     if r < 0.70:  # a long burst of small requests
@@ -358,11 +362,11 @@ def connection(mix, files, rng):
         pipelined(reqs, files)
         return len(reqs)
     if r < 0.75:  # CGI programs between static answers
-        reqs = [mix.cgi() if rng.random() < 0.5 else mix.good() for _ in range(rng.randrange(1, 5))]
+        reqs = [mix.cgi() if rng.random() < 0.5 else mix.file() for _ in range(rng.randrange(1, 5))]
         pipelined(reqs, files)
         return len(reqs)
-    if r < 0.93:  # an error answer alone
-        (pipelined if rng.random() < 0.5 else one_by_one)([mix.error()], files)
+    if r < 0.93:  # an echo or an error answer alone
+        (pipelined if rng.random() < 0.5 else one_by_one)([mix.last()], files)
         return 1
     if r < 0.97:
         half_closed(files)
@@ -395,7 +399,7 @@ def main():
                 failures.append("connection %d: %s" % (conns, e))
             conns += 1
             tenth = min(10, sent * 10 // target)
-            if tenth not in samples and tenth in (1, 10):
+            if tenth not in samples and tenth >= 1:
                 time.sleep(0.05)  # let the server finish the connection just closed
                 samples[tenth] = (fd_count(proc.pid), rss_kb(proc.pid))
         if sent < target:
@@ -433,6 +437,8 @@ def main():
           % (verdict, sent, conns, elapsed, sent / elapsed if elapsed else 0, "yes" if alive else "no",
              first[0], last[0], first[1], last[1], len(kids), zombies,
              "/".join(map(str, sizes)) or "-", entries, seed))
+    if os.environ.get("SOAK_VERBOSE"):
+        print("  per tenth (fds, rss kB): %s" % [samples[k] for k in sorted(samples)], file=sys.stderr)
     for f in failures:
         print("  " + f, file=sys.stderr)
     if failures:
