@@ -45,7 +45,8 @@ enum parse_outcome {
 //   null, PARSE_INVALID     no request can begin with these bytes (answer
 //                           400); *offset is just past the first CR LF CR LF
 //                           when there is one, else size.
-// Every null result has written one message line to standard error. Heads are
+// A null result from a parse that ran has written one message line to
+// standard error (none when memory for the record ran out). Heads are
 // rejected, with a message naming the bound, when the method or version is
 // over 49 bytes, the URI, a header name or value over 4095, a white-space run
 // or assembled text over 8191, when there are more than 100 header lines, or

@@ -11,18 +11,17 @@ extern int yychar;  // the grammar's lookahead, YYEMPTY when none is held
 
 namespace {
 
-// One growable block, kept for the life of the process and emptied per parse.
-char* arena = nullptr;
-size_t arena_cap = 0;
-size_t arena_used = 0;
+char*& arena = parsing_arena.bytes;
+size_t& arena_used = parsing_arena.used;
 
 bool arena_reserve(size_t n) {
-    if (arena_used + n <= arena_cap) return true;
-    size_t cap = std::max({arena_cap * 2, arena_used + n, size_t{16384}});
-    char* grown = static_cast<char*>(realloc(arena, cap));
+    text_arena& a = parsing_arena;
+    if (a.used + n <= a.cap) return true;
+    size_t cap = std::max({a.cap * 2, a.used + n, size_t{16384}});
+    char* grown = static_cast<char*>(realloc(a.bytes, cap));
     if (!grown) return false;
-    arena = grown;
-    arena_cap = cap;
+    a.bytes = grown;
+    a.cap = cap;
     return true;
 }
 
@@ -33,10 +32,14 @@ action_result reject(const char* message) {
     return action_result::reject;
 }
 
-// Gives *out the bytes of t followed by those of ws and the character c,
-// growing t in place when it ends the arena (or when ws follows it directly
-// and ends the arena), copying both otherwise.
-action_result concat(text_ref* out, text_ref t, text_ref ws, int c) {
+}  // namespace
+
+// One growable block, kept for the life of the process and emptied per parse.
+text_arena parsing_arena = {nullptr, 0, 0};
+
+// Grows t in place when it ends the arena (or when ws follows it directly and
+// ends the arena), copies both to the end otherwise.
+action_result text_concat(text_ref* out, text_ref t, text_ref ws, int c) {
     if (size_t{t.len} + ws.len + 1 > text_max) return reject("text longer than 8191 bytes");
     if (t.len == 0) {
         t.off = static_cast<uint32_t>(arena_used);
@@ -56,6 +59,8 @@ action_result concat(text_ref* out, text_ref t, text_ref ws, int c) {
     *out = {t.off, static_cast<uint32_t>(arena_used) - t.off};
     return action_result::ok;
 }
+
+namespace {
 
 // After a line has been copied into the record no text is live any more,
 // unless the parser already holds a lookahead that carries one.
@@ -126,16 +131,6 @@ text_ref text_store_ws(const char* bytes, size_t len) {
     text_ref t{static_cast<uint32_t>(arena_used), static_cast<uint32_t>(len)};
     arena_used += len;
     return t;
-}
-
-text_ref text_empty() { return {static_cast<uint32_t>(arena_used), 0}; }
-
-action_result text_start(text_ref* out, int c) { return concat(out, text_empty(), {}, c); }
-
-action_result text_append(text_ref* out, text_ref t, int c) { return concat(out, t, {}, c); }
-
-action_result text_extend(text_ref* out, text_ref t, text_ref ws, int c) {
-    return concat(out, t, ws, c);
 }
 
 action_result text_ws(text_ref* out, text_ref ws) {

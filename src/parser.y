@@ -6,8 +6,8 @@
 %{
 #include "parsing_state.h"
 
-// The stack never holds more than a dozen entries; past this it reports
-// "memory exhausted" and yyparse returns 2.
+// This grammar stacks fewer than ten entries; past this bound the parser
+// reports "memory exhausted" and yyparse returns 2.
 #define YYMAXDEPTH 10000
 
 // Turns a helper's action_result into the parser's outcome.
@@ -33,9 +33,10 @@
 %type <i> allowed_char_for_token allowed_char_for_text
 %type <str> token text ows
 
-/* One conflict, counted by bison once per character token: after the request
- * line's second SP, that SP could still be white space inside the URI. Shifting
- * wins, so a single SP always ends the URI; wider white space stays in it. */
+/* One conflict, which bison counts once for each of the six character tokens:
+ * after the URI and one SP, the next character could begin the version or go
+ * on with the URI, that SP being white space inside it. Shifting wins, so a
+ * single SP always ends the URI; wider white space stays in it. */
 %expect 6
 
 %initial-action { parsing_hit_end = false; text_arena_reset(); }

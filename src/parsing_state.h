@@ -69,16 +69,43 @@ enum class action_result { ok, reject, nomem };
 
 // The text arena: texts are built in it during one parse. It is emptied at the
 // start of a parse and after each completed line.
+struct text_arena {
+    char* bytes;
+    size_t cap;
+    size_t used;
+};
+extern text_arena parsing_arena;
+
 void text_arena_reset();
 std::string_view text_view(text_ref t);
 // Stores a white-space run for t_ws; a run longer than text_max is not stored
 // and gets the length text_overlong.
 text_ref text_store_ws(const char* bytes, size_t len);
 
-text_ref text_empty();
-action_result text_start(text_ref* out, int c);
-action_result text_append(text_ref* out, text_ref t, int c);
-action_result text_extend(text_ref* out, text_ref t, text_ref ws, int c);
+// *out = the bytes of t, then those of ws, then c. The general case, and the
+// one that grows the arena.
+action_result text_concat(text_ref* out, text_ref t, text_ref ws, int c);
+
+// The actions run once per character; their common case (the text ends the
+// arena and there is room) stays inline.
+inline text_ref text_empty() { return {static_cast<uint32_t>(parsing_arena.used), 0}; }
+
+inline action_result text_append(text_ref* out, text_ref t, int c) {
+    text_arena& a = parsing_arena;
+    if (t.off + t.len != a.used || a.used >= a.cap || t.len >= text_max) {
+        return text_concat(out, t, {}, c);
+    }
+    a.bytes[a.used++] = static_cast<char>(c);
+    *out = {t.off, t.len + 1};
+    return action_result::ok;
+}
+
+inline action_result text_start(text_ref* out, int c) { return text_append(out, text_empty(), c); }
+
+inline action_result text_extend(text_ref* out, text_ref t, text_ref ws, int c) {
+    return ws.len == 0 ? text_append(out, t, c) : text_concat(out, t, ws, c);
+}
+
 action_result text_ws(text_ref* out, text_ref ws);
 action_result store_request_line(text_ref method, text_ref uri, text_ref version);
 action_result store_header(text_ref name, text_ref value);

@@ -6,17 +6,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <iterator>
+#include <random>
 #include <string>
+
+#include "request_ptr.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-struct RequestDeleter {
-    void operator()(Request* r) const { free_request(r); }
-};
-using RequestPtr = std::unique_ptr<Request, RequestDeleter>;
 
 struct Parsed {
     RequestPtr request;
@@ -184,3 +182,68 @@ TEST(Parse, ManyHeadersGrowTheArray) {
 }
 
 }  // namespace
+
+// Random heads built from fragments that matter to the scanner and grammar.
+// Each must leave parse's promises intact: offset within the data, a record
+// only with a whole head, one message per null result, and a prefix that is
+// already invalid never grows into something else.
+TEST(Parse, RandomHeadsKeepTheContract) {
+    const std::string fragments[] = {
+        "GET",
+        " ",
+        "  ",
+        "\t",
+        "/",
+        "a",
+        "1",
+        ".",
+        ":",
+        "(",
+        "\\",
+        "\r\n",
+        "\r",
+        "\n",
+        "\0"s,
+        "\xff",
+        "-1",
+        "5",
+        "\r\n ",
+        "\r\n\r\n",
+        "Host: h\r\n",
+        "Content-Length: ",
+        "GET / HTTP/1.1\r\n",
+    };
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<size_t> pick(0, std::size(fragments) - 1);
+    std::uniform_int_distribution<int> length(1, 12);
+    int records = 0;
+    testing::internal::CaptureStdout();  // high bytes are echoed
+    for (int round = 0; round < 400; ++round) {
+        std::string data = round % 2 == 0 ? "GET / HTTP/1.1\r\n" : "";
+        for (int k = length(random); k > 0; --k) data += fragments[pick(random)];
+        SCOPED_TRACE(testing::PrintToString(data));
+        bool invalid_before = false;
+        for (size_t n = 1; n <= data.size(); ++n) {
+            Parsed p = parse_bytes(data.substr(0, n));
+            ASSERT_GE(p.offset, 0);
+            ASSERT_LE(p.offset, static_cast<int>(n));
+            if (p.request) {
+                ++records;
+                ASSERT_NE(p.outcome, PARSE_INVALID);
+                EXPECT_FALSE(invalid_before) << "valid after an invalid prefix at " << n;
+                EXPECT_LT(strlen(p.request->http_method), sizeof p.request->http_method);
+                EXPECT_EQ(p.request->message_body == nullptr,
+                          p.request->content_length == 0 && p.request->message_body == nullptr);
+                EXPECT_EQ(p.message, "");
+            } else {
+                ASSERT_NE(p.outcome, PARSE_COMPLETE);
+                EXPECT_FALSE(invalid_before && p.outcome == PARSE_PARTIAL)
+                    << "partial after an invalid prefix at " << n;
+                EXPECT_EQ(std::count(p.message.begin(), p.message.end(), '\n'), 1) << p.message;
+                invalid_before = invalid_before || p.outcome == PARSE_INVALID;
+            }
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(records, 400);  // the fragments do form requests
+}

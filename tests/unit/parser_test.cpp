@@ -2,19 +2,14 @@
 // accepts, its exact messages, what lands in the record, and every bound.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "parsing_state.h"
+#include "request_ptr.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-struct RequestDeleter {
-    void operator()(Request* r) const { free_request(r); }
-};
-using RequestPtr = std::unique_ptr<Request, RequestDeleter>;
 
 struct Parsed {
     int result;
