@@ -413,6 +413,8 @@ void send_head(Respond* respond, char* buf) {
     out_write(buf, strlen(buf), nullptr, 0);
 }
 
+}  // namespace
+
 // A URI becomes a file or program path only when it starts with "/" and holds
 // no ".." segment, so no path leaves the document root or the CGI directory.
 bool confined(std::string_view uri) {
@@ -423,6 +425,8 @@ bool confined(std::string_view uri) {
     }
     return true;
 }
+
+namespace {
 
 int refuse(Respond* respond, Request* request, char* buf, int client_sock) {
     respond_404(respond);
