@@ -228,11 +228,19 @@ def check_answer(conn, req, files):
         conn.expect_close()
 
 
+def ends_with_echo(reqs, sent):
+    """An echo's connection stays open a moment for late pipelined requests;
+    a client that has sent everything says so by half-closing."""
+    return sent == len(reqs) and reqs and reqs[-1].data.startswith(b"POST /echo")
+
+
 def pipelined(reqs, files):
     """All requests in one write, then every answer in order."""
     c = Conn()
     try:
         c.s.sendall(b"".join(r.data for r in reqs))
+        if ends_with_echo(reqs, len(reqs)):
+            c.s.shutdown(socket.SHUT_WR)
         for r in reqs:
             check_answer(c, r, files)
     finally:
@@ -243,8 +251,10 @@ def one_by_one(reqs, files):
     """Each request is answered before the next is sent."""
     c = Conn()
     try:
-        for r in reqs:
+        for n, r in enumerate(reqs, 1):
             c.s.sendall(r.data)
+            if ends_with_echo(reqs, n):
+                c.s.shutdown(socket.SHUT_WR)
             check_answer(c, r, files)
     finally:
         c.close()

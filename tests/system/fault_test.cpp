@@ -207,6 +207,26 @@ TEST_F(Faults, ClientSendsOneBytePerSecondThenCloses) {
     EXPECT_NE(mask_stamps(site_.log()).find(log_400(kClient)), std::string::npos) << site_.log();
 }
 
+// A head that can no longer become a request is answered as soon as one of
+// its lines has ended, not when an empty line comes (it may never come).
+TEST_F(Faults, HopelessHeadAnsweredWithoutWaitingForItsEnd) {
+    const struct {
+        const char* desc;
+        std::string bytes;
+    } cases[] = {
+        {"lines ended by LF alone", "GET /index.html HTTP/1.1\nHost: x\n\n"},
+        {"a control byte in the request line", std::string("GET /a\x01 HTTP/1.1\r\n")},
+        {"a folded header line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        Client c;
+        ASSERT_TRUE(c.send(k.bytes));
+        EXPECT_EQ(c.read_all(3000), "HTTP/1.1 400 Bad request\r\n\r\n");
+    }
+    expect_next_client_served();
+}
+
 TEST_F(Faults, ThousandConnectionsOpenedAndClosedAtOnce) {
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
