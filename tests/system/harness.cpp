@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -227,11 +228,26 @@ int Server::wait_exit(int ms) {
 
 std::string Server::stop() {
     if (pid_ > 0) {
+        // Memcheck is asked only once the server is back at accept: a signal
+        // that lands mid-request leaves blocks that only registers pointed to.
+        const std::string accepting = std::to_string(SYS_accept4) + " ";
+        for (int i = 0; under_valgrind() && i < 500; ++i) {
+            if (slurp("/proc/" + std::to_string(pid_) + "/syscall").rfind(accepting, 0) == 0) break;
+            pause_ms(10);
+        }
         kill(pid_, SIGTERM);
         if (wait_exit(under_valgrind() ? 30000 : 5000) == -1 && pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
+        }
+        // A program child still ending (slow under memcheck when its start
+        // failed) holds the listening socket: the next server needs the port.
+        for (int i = 0; i < 500; ++i) {
+            int fd = connect_once();
+            if (fd < 0) break;
+            close(fd);
+            pause_ms(10);
         }
     }
     if (under_valgrind()) {
