@@ -66,6 +66,7 @@ class Curl : public ServerTest {
         site.put("static_site/index.html", kPage);
         site.copy_from_source("static_site/images/vant_header.png");
         site.put("cgi/body", kBodyProgram, 0755);
+        for (const char* name : {"cgi/hello", "cgi/form"}) site.copy_from_source(name);
     }
 };
 
@@ -109,6 +110,21 @@ TEST_F(Curl, PostToEchoAndToProgram) {
     EXPECT_EQ(program.status, 0);
     EXPECT_EQ(program.out, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nname=vant");
     EXPECT_EQ(site_.log(), "");
+}
+
+TEST_F(Curl, SampleProgramsAnswer) {
+    Outcome hello = curl({"-i", kBase + "/cgi/hello"});
+    EXPECT_EQ(hello.status, 0);
+    EXPECT_EQ(hello.out,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
+              "hello, world\n");
+
+    // curl sends the form as a browser would; the page shows the decoded fields.
+    Outcome form = curl({"--data-urlencode", "name=Ann & <Lee>", kBase + "/cgi/form"});
+    EXPECT_EQ(form.status, 0);
+    EXPECT_NE(form.out.find("<tr><td>name</td><td>Ann &amp; &lt;Lee&gt;</td></tr>"),
+              std::string::npos)
+        << form.out;
 }
 
 TEST_F(Curl, ErrorAnswersEndAtTheClose) {

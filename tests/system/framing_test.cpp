@@ -149,6 +149,19 @@ TEST_F(Framing, ErrorAnswerEndsConnectionAndDropsWhatFollows) {
     EXPECT_EQ(new_log(before), log_missing(kClient, "./static_site/missing"));
 }
 
+TEST_F(Framing, AnswersBeforeAnErrorArriveWholeDespiteUnreadBytes) {
+    // The server closes first with request bytes still unread: a plain close
+    // would reset the connection and drop the answer bytes still queued.
+    Client client;
+    ASSERT_TRUE(client.send(repeat("GET /large.bin HTTP/1.1\r\n\r\n", 3) + "BAD\r\n\r\n" +
+                            std::string(100000, 'x')));
+    std::string head = mask_dates(head_200(5 * 1024 * 1024, "application/bin"));
+    std::string got = client.read_all(20000);
+    size_t answer = got.find("\r\n\r\n") + 4 + 5 * 1024 * 1024;
+    ASSERT_EQ(got.size(), 3 * answer + k400.size());
+    EXPECT_EQ(got.substr(3 * answer), k400);
+}
+
 TEST_F(Framing, ClientLeavingMidAnswerDoesNotEndServer) {
     for (int round = 0; round < 3; ++round) {
         Client client;

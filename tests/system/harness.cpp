@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -149,7 +150,7 @@ std::string without_valgrind(const std::string& err) {
 
 }  // namespace
 
-void Server::spawn() {
+void Server::spawn(int max_fds) {
     fflush(nullptr);
     pid_ = fork();
     if (pid_ != 0) return;
@@ -164,6 +165,10 @@ void Server::spawn() {
     // The server's client numbers are descriptor numbers: it starts with the
     // three standard streams only, as a shell would start it.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (max_fds > 0) {
+        rlimit limit{static_cast<rlim_t>(max_fds), static_cast<rlim_t>(max_fds)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     if (uid_ >= 0) {
         if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid_)) != 0 ||
             setuid(static_cast<uid_t>(uid_)) != 0) {

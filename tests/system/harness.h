@@ -46,8 +46,9 @@ class Server {
     // Starts the server and waits (bounded) until port 9999 accepts. False,
     // with the reason in *why, when it exited early or never listened.
     bool start(std::string* why);
-    // Spawns the server without waiting for the port.
-    void spawn();
+    // Spawns the server without waiting for the port. max_fds > 0 limits the
+    // descriptors it may hold.
+    void spawn(int max_fds = 0);
     // Waits up to ms for the server to exit; its exit status, or -1.
     int wait_exit(int ms);
     // Ends the server. Returns the sanitizer report found on its stderr, or "".

@@ -96,6 +96,20 @@ TEST_F(Listener, RestartAfterServerClosedConnections) {
     EXPECT_EQ(again.stop(), "");
 }
 
+TEST(ListenerStartup, OutOfDescriptorsIsNoReasonToEnd) {
+    // Standard streams and the listening socket fill the limit: every accept
+    // fails for want of a descriptor, and the server waits and tries again.
+    Site site;
+    Server server(site);
+    server.spawn(4);
+    Client client;
+    ASSERT_TRUE(client.connected());  // completed by the kernel, never accepted
+    EXPECT_EQ(server.wait_exit(500), -1) << server.out();
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.out(), kBanner);
+    EXPECT_EQ(server.stop(), "");
+}
+
 TEST(ListenerStartup, PortTakenIsFatal) {
     int taken = take_port();
     ASSERT_GE(taken, 0);
