@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,19 +38,22 @@ std::string http_date(time_t t, bool local) {
 
 // The whole answer for one file: seven header lines shaped like Vant's, then the bytes.
 std::string canned_answer(const std::string& file, const std::string& name) {
-    std::ifstream in(file, std::ios::binary);
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     struct stat st {};
     stat(file.c_str(), &st);
     size_t dot = name.rfind('.');
     std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-    std::string head = "HTTP/1.1 200 OK\r\nServer: Base/1.0\r\n";
-    head += "Date: " + http_date(time(nullptr), true) + "\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += "Content-type: text/" + ext + "\r\n";
-    head += "Last-modified: " + http_date(st.st_mtime, false) + "\r\n";
-    head += "Connection: keep-alive\r\nAccept-Ranges: bytes\r\n\r\n";
-    return head + body;
+    std::string answer = "HTTP/1.1 200 OK\r\nServer: Base/1.0\r\n";
+    answer += "Date: " + http_date(time(nullptr), true) + "\r\n";
+    answer += "Content-Length: " + std::to_string(st.st_size) + "\r\n";
+    answer += "Content-type: text/" + ext + "\r\n";
+    answer += "Last-modified: " + http_date(st.st_mtime, false) + "\r\n";
+    answer += "Connection: keep-alive\r\nAccept-Ranges: bytes\r\n\r\n";
+    size_t head = answer.size();
+    answer.resize(head + static_cast<size_t>(st.st_size));
+    std::ifstream in(file, std::ios::binary);
+    in.read(answer.data() + head, st.st_size);
+    answer.resize(head + static_cast<size_t>(in.gcount()));
+    return answer;
 }
 
 std::map<std::string, std::string, std::less<>> load_site(const std::string& root) {
