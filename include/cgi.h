@@ -2,29 +2,61 @@
 // one program per request over two pipes with its output relayed to the client.
 #pragma once
 
+#include <cstddef>
+
 #include "parse.h"
 
+// The whole environment of one program: at most 20 variables (every variable a
+// request can yield) and the null pointer that ends the list.
 struct CGI_envp {
-    char* envp[21];  // name=value heap strings, entry `size` is null
+    char* envp[21];  // name=value heap strings owned by the vector; entry `size` is null
     int size;
 };
 
+// The parent's two pipe ends of a finished program. Both are closed (and set to
+// -1) by the time new_cgi returns the record.
 struct CGI {
     int in;   // parent's read end of the program's standard output
     int out;  // parent's write end of the program's standard input
 };
 
+// An empty vector (size 0, envp[0] null), or null when it cannot be allocated.
 CGI_envp* new_cgi_envp(void);
+// Appends the copy "name=value". Returns 0, or -1 with the vector unchanged when
+// the string cannot be allocated or the vector is full (a diagnostic is printed).
 int fill_cgi_envp(CGI_envp* cgi_envp, const char* name, const char* value);
+// Frees every string and the vector. Accepts null.
 void free_cgi_envp(CGI_envp* cgi_envp);
+// The text after the first '?' of req_path, or null without one; req_path is
+// not changed.
 char* get_cgi_query(char* req_path);
+// The value of the first header named exactly `name` (letter case included), or
+// null. Points into the request record.
 char* get_header(Request* request, const char* name);
 
+// Runs argv[0] with argument list argv and the vector as its whole environment,
+// writes the NUL-terminated POST_BODY to its standard input, and collects its
+// output into `buffer` (29999 bytes: at most 29998 bytes of output and a zero
+// byte; the rest is read and dropped). A program that cannot be started leaves
+// the 500 answer in `buffer`; its log line names client -1, as there is none.
+// Returns the record (release with free_cgi), or null when a pipe, the fork or
+// the write of the body failed. The process must ignore SIGPIPE (the server
+// does), so that a program that has gone makes the write fail instead.
 CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY);
+// Closes the descriptors the record still names and frees it. Accepts null.
 void free_cgi(CGI* cgi);
 
-// Runs the program a GET or POST under "/cgi/" names and relays its answer to
-// client_sock through buf (the connection's 29999-byte buffer).
-// Returns 0 when the program's output was relayed, non-zero when the answer was
-// an error (404, 500) or nothing could be sent: the connection should then end.
+// Runs the program a GET or POST under "/cgi/" names and relays its whole output,
+// byte for byte, to client_sock, using buf (the connection's 29999-byte buffer)
+// to gather it. The caller has sent everything it owed before the call and sends
+// nothing for this request after it. `request` is only read.
+// Returns 0 when the program's output was relayed. Non-zero when the answer was
+// an error (404 for a missing or unreadable program or a path too long, 500 for a
+// program that cannot be started) or when nothing could be sent: the caller
+// should then end the connection. SIGPIPE must be ignored, as for new_cgi.
 int handle_cgi(Request* request, char* buf, int client_sock);
+
+// Reaps, without blocking, the programs that had closed their output but were
+// still running when their request ended. handle_cgi calls it; the accept loop
+// may call it between connections.
+void reap_cgi_children(void);

@@ -8,7 +8,7 @@ enum {
     LOG_WARNING = 2,
     LOG_ACTION = 3,  // printed "ACCESS"
     LOG_SYSTEM = 4,
-    BUTTOM = 5,      // end marker, not a level
+    BUTTOM = 5,  // end marker, not a level
 };
 
 // 0: lines go to standard output; 1: to the log files (prepared by LOG_Init).
@@ -16,9 +16,28 @@ extern unsigned long g_ulPrintLogPlaceFlag;
 
 // Unsigned results: 0 for success, all bits set for failure.
 void LOG_SetPrintLogPlaceFlag(unsigned long flag);
+// Prepares the file names "./LOG/<prefix>_%2d.log", the size limit and the lock,
+// once, when the flag is exactly 1. Opens nothing and never creates ./LOG.
 unsigned long LOG_Init(const unsigned char* ucLogFileName, unsigned long ulFileSize);
+// Writes "[time] [LEVEL] text" (at most 1022 characters; a cut line keeps a final
+// line break) to standard output or to the current file, which it opens when
+// needed and leaves open; the file that reaches the limit is closed and the ring
+// moves on. The caller ends its text with "\n" and calls LOG_Destroy after.
 unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo);
+// Closes the current file, if one is open.
 void LOG_Destroy(void);
 unsigned long LOG_OpenLogFile(void);
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen);
-unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString, unsigned long ulBufLen);
+unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString,
+                               unsigned long ulBufLen);
+
+// One report line from a reporting site: formats into a zeroed 1024-byte buffer
+// (at most 1022 characters; a cut text keeps a final line break), then calls
+// LOG_PrintLog(level, text) and LOG_Destroy(). End fmt with LOG_TRAILER and pass
+// LOG_WHERE as its last three arguments:
+//   log_report(LOG_ERROR, " [client %d] went away" LOG_TRAILER, fd, LOG_WHERE);
+void log_report(unsigned char level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The reporter fields that end every report line: source file base name, line, function.
+#define LOG_TRAILER "  [%s] [line:%d] [%s]\n"
+#define LOG_WHERE __FILE_NAME__, __LINE__, __func__

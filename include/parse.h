@@ -16,8 +16,8 @@ struct Request {
     char http_uri[4096];
     Request_header* headers;  // owned; entries 0 .. header_count-1 filled, in arrival order
     int header_count;
-    int content_length;       // value of "Content-Length", 0 without one
-    char* message_body;       // owned; content_length bytes + NUL, null without "Content-Length"
+    int content_length;  // value of "Content-Length", 0 without one
+    char* message_body;  // owned; content_length bytes + NUL, null without "Content-Length"
 };
 
 // Outcome of the most recent parse() call, for the connection reader.
@@ -27,14 +27,33 @@ enum parse_outcome {
     PARSE_PARTIAL = 2,   // the bytes end before the request does: wait for more
 };
 
-// Parses the request at the front of buf (size bytes, size > 0). Returns a new
-// record owned by the caller (release with free_request), or null.
-// *offset always receives the index in buf where the next request begins
-// (never more than size). See parse_last_outcome() for telling a short read
-// from a bad request.
+// Parses the request at the front of buf (size bytes, size > 0); buf is not
+// changed and client_sock is not used. *offset always receives the index in
+// buf where the next request begins (never more than size).
+//
+// Returns a new record owned by the caller (release it with free_request), or
+// null. Then parse_last_outcome() tells which case it was:
+//   record, PARSE_COMPLETE  the head up to its blank line and content_length
+//                           body bytes; *offset is just past the body.
+//   record, PARSE_PARTIAL   the head is whole but fewer body bytes than
+//                           content_length have arrived: message_body holds
+//                           what there is (zeros after it), *offset == size.
+//                           Free the record and parse again once the rest of
+//                           the body is in the buffer.
+//   null, PARSE_PARTIAL     the bytes are a valid beginning of a head that
+//                           ends before its blank line; *offset == size.
+//   null, PARSE_INVALID     no request can begin with these bytes (answer
+//                           400); *offset is just past the first CR LF CR LF
+//                           when there is one, else size.
+// A null result from a parse that ran has written one message line to
+// standard error (none when memory for the record ran out). Heads are
+// rejected, with a message naming the bound, when the method or version is
+// over 49 bytes, the URI, a header name or value over 4095, a white-space run
+// or assembled text over 8191, when there are more than 100 header lines, or
+// when Content-Length reads as negative or above 29998.
 Request* parse(char* buf, int size, int client_sock, int* offset);
 
-// What the last parse() call found (parse_outcome).
+// What the last parse() call found (a parse_outcome value).
 int parse_last_outcome(void);
 
 // Releases the body, the header array and the record. Never called with null.

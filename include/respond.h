@@ -10,7 +10,7 @@ struct Respond_headers {
 
 struct Respond {
     char respond_line[4096];  // status line with CR LF
-    Respond_headers* headers; // owned; null exactly when header_count is 0
+    Respond_headers* headers; // owned (new[]); null exactly when header_count is 0
     int header_count;
     int content_length;       // body bytes (in message_body, or streamed from body_fd)
     char message_body[29999];
@@ -23,24 +23,77 @@ struct Respond {
 enum { STATE_UNKNOW = 0, STATE_GET = 1, STATE_HEAD = 2, STATE_POST = 3 };
 enum { TEXT = 0, IMAGE, APPLICATION, AUDIO, FONT, CHEMICAL, MODEL, VIDEO };
 
+// Plan number of a method text: exact, case-sensitive "GET", "HEAD", "POST"; else STATE_UNKNOW.
 int process_method(const char* a);
+// 0 when a is exactly "HTTP/1.1", 1 otherwise.
 int match_version(const char* a);
+// A new record with no headers, no body, type 0, body_fd -1; null when memory is out.
+// status line and message_body are left uncleared. Release with free_respond.
 Respond* init_respond(void);
+// Closes body_fd when open, frees the header array, then the record.
 void free_respond(Respond* respond);
+// Each writes its status line and changes no other field.
 void respond_400(Respond* respond);
 void respond_404(Respond* respond);
 void respond_501(Respond* respond);
 void respond_505(Respond* respond);
+// Writes the head into buf as one NUL-terminated string: status line, header
+// lines in slot order, CR LF. buf must hold all of it (a 200 head is a few hundred
+// bytes). The body never passes through buf.
 void respond2buf(Respond* respond, char* buf);
 
+// 0 when the status of PATH can be read; otherwise one LOG_ERROR line naming the
+// reason and the Linux error number (2, 20, 13, 12) or 1 for any other reason.
+// It also remembers client_sock: the 200 builders that follow name it in their
+// own failure lines.
 int file_status(const char* PATH, int client_sock);
+
+// The 200 builders. Each opens PATH and serves it only when it is a regular
+// file that can be read; then it writes "HTTP/1.1 200 OK", the seven header
+// lines and type. When it cannot (a directory, no read permission, a file gone
+// since file_status, no memory for the header array) it writes one LOG_ERROR
+// line in the file_status style instead and leaves the record a plain 404
+// answer: status line "HTTP/1.1 404 Not Found", no headers, no body.
+// respond_served() tells the two outcomes apart; either way the caller sends the
+// head from respond2buf, and logs the 200 ACCESS line only for a served file.
+//
+// HEAD leaves content_length 0. GET loads the body: a file of up to 29998 bytes
+// goes into message_body (NUL after it) with content_length its size; a larger
+// one is left open in body_fd with body_size its size (and content_length the
+// same, capped at INT_MAX, for the log line) for the caller to stream from
+// offset 0. Content-Length always equals the bytes the body holds; a streamed
+// file that ends early cannot meet it, and the connection must then end.
 void respond_HEAD_200(Respond* respond, const char* PATH);
 void respond_GET_200(Respond* respond, const char* PATH);
+inline bool respond_served(const Respond* respond) { return respond->headers != nullptr; }
+
+// IMAGE (1) when suffix is exactly "png", "jpeg", "jpg", "gif" or "bmp"; else TEXT (0).
 int ident_type(const char* suffix);
 
 // Sends all len bytes unless the peer is gone; never raises SIGPIPE.
 // Returns 0 when everything went out, -1 otherwise.
 int send_all(int fd, const void* data, size_t len);
 
+// ---- connection reader and dispatcher ----
+// Size of the connection's buffers: the longest request (head and body) that a
+// connection can carry, and the area the dispatcher lends to its builders.
+enum { CONNECTION_BUF_SIZE = 29999 };
+
+// Serves one accepted connection until the client ends it, a read fails, an
+// error answer has been sent, or the connection falls idle (no unanswered
+// bytes for 30 ms) while another client waits on the listening socket `sock`,
+// or for 100 ms after an echo, whose end only the close shows.
+// Requests are answered in arrival order; one split over several reads is
+// answered once it is complete. The client socket stays open: the caller
+// closes it.
 void handle_connection(int client_sock, int sock);
-void request2respond(Respond* respond, Request* request, char* buf, int client_sock);
+
+// Answers one request and releases `respond` and `request` (null: the bytes do
+// not form a request, answered 400). `buf` is the connection's buffer of
+// CONNECTION_BUF_SIZE + 1 bytes holding this request's bytes (head and body)
+// followed by zeros; on return its first CONNECTION_BUF_SIZE bytes are zero.
+// Inside handle_connection answers are gathered and sent in batches; called on
+// its own, the answer is on the wire when it returns.
+// Returns 0 when the connection may go on, non-zero when it must end (an error
+// answer was sent, or the client is gone).
+int request2respond(Respond* respond, Request* request, char* buf, int client_sock);

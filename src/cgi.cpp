@@ -1,2 +1,495 @@
-// CGI gateway (placeholder).
+// Runs one CGI/1.1 program per request: builds its environment, starts it over
+// two pipes, and relays its output to the client byte for byte as the whole answer.
 #include "cgi.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "log.h"
+#include "respond.h"
+
+namespace {
+
+// Variables a vector holds; its last slot is the terminating null.
+constexpr int kEnvpCapacity = static_cast<int>(sizeof(CGI_envp::envp) / sizeof(char*)) - 1;
+constexpr size_t kConnBufSize = 29999;  // the connection buffer lent by the dispatcher
+constexpr size_t kChunkSize = 4095;     // most bytes taken from the program per read
+constexpr size_t kPathSize = 4096;      // the program path and its NUL
+constexpr int kServerPort = 9999;
+constexpr std::string_view kCgiPrefix = "/cgi/";
+constexpr std::string_view kAnswer404 = "HTTP/1.1 404 Not Found\r\n\r\n";
+constexpr std::string_view kAnswer500 = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+
+// Request headers passed on as variables, after the fixed ones, in this order.
+struct HeaderVariable {
+    const char* variable;
+    const char* header;
+};
+constexpr HeaderVariable kLateHeaders[] = {
+    {"HTTP_REFERER", "Referer"},
+    {"HTTP_ACCEPT_ENCODING", "Accept-Encoding"},
+    {"HTTP_ACCEPT_LANGUAGE", "Accept-Language"},
+    {"HTTP_ACCEPT_CHARSET", "Accept-Charset"},
+    {"HTTP_COOKIE", "Cookie"},
+    {"HTTP_USER_AGENT", "User-Agent"},
+    {"HTTP_CONNECTION", "Connection"},
+};
+
+// Diagnostics go to standard output, flushed at once: they keep their order with
+// console log lines, and no fork copies them in an unwritten buffer.
+__attribute__((format(printf, 1, 2))) void report(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+// ---- children --------------------------------------------------------------
+
+// Programs whose output had ended while they still ran; reaped later.
+std::vector<pid_t> g_running;
+
+// How long a program whose output has ended may take to exit before the server
+// goes on and leaves it to a later reaping.
+constexpr int kExitGraceMs = 20;
+
+// Collects the program's exit status if it has ended. True when the pid needs
+// no more waiting (reaped, or not a child of ours).
+bool try_reap(pid_t pid) {
+    pid_t r;
+    do {
+        r = waitpid(pid, nullptr, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+// Reaps a program whose output has ended, giving it a moment to exit, or
+// remembers it when it runs on: the server never waits for a program that
+// keeps running.
+void settle_child(pid_t pid) {
+    if (try_reap(pid)) return;
+    // A pidfd is close-on-exec and becomes readable once the program has ended.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd exited{pidfd, POLLIN, 0};
+        while (poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
+        }
+        close(pidfd);
+        if (try_reap(pid)) return;
+    }
+    try {
+        g_running.push_back(pid);
+    } catch (...) {
+        // Out of memory: this one program stays a zombie until the server ends.
+    }
+}
+
+// All signal dispositions back to their defaults and nothing blocked: ignored
+// signals (the server ignores SIGPIPE) would otherwise survive execve.
+void default_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);  // SIGKILL, SIGSTOP refuse
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The child's side of the fork: async-signal-safe calls only, then the program.
+// The pipe ends are first lifted above 2, so that dup2 always makes fresh,
+// inheritable copies on 0 and 1 even when a pipe end already sat on one of them.
+[[noreturn]] void exec_program(int stdin_r, int stdout_w, int status_w, char** argv, char** envp) {
+    int in = fcntl(stdin_r, F_DUPFD_CLOEXEC, 3);
+    int out = fcntl(stdout_w, F_DUPFD_CLOEXEC, 3);
+    if (in >= 0 && out >= 0 && dup2(in, STDIN_FILENO) >= 0 && dup2(out, STDOUT_FILENO) >= 0) {
+        default_signals();
+        // Whatever else the server holds open stays out of the program.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        execve(argv[0], argv, envp);
+    }
+    int err = errno;
+    [[maybe_unused]] ssize_t n = write(status_w, &err, sizeof err);
+    _exit(127);
+}
+
+// ---- descriptors ------------------------------------------------------------
+
+// One owned descriptor; closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+// A close-on-exec pipe: the child keeps only the copies it makes on 0 and 1.
+struct Pipe {
+    Fd r, w;
+    bool open() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return false;
+        r.fd = ends[0];
+        w.fd = ends[1];
+        return true;
+    }
+};
+
+// The child writes errno here when the program cannot be started; a successful
+// execve closes the pipe, so reading no bytes means the program runs.
+bool program_started(int status_r) {
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(status_r, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    return n != static_cast<ssize_t>(sizeof err);
+}
+
+// The body goes to the program in one write; the loop only completes a write
+// that a signal or a full pipe cut short.
+bool write_body(int fd, const char* body, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, body, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        body += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- output -----------------------------------------------------------------
+
+// Where a program's output goes. With a client, it gathers in the lent buffer,
+// which is handed to the client each time it would overflow and at the end.
+// Without one (client_sock < 0) the buffer keeps what fits and a zero byte.
+struct Relay {
+    int client_sock;
+    char* buf;
+    size_t cap;
+    size_t used = 0;
+    bool started = true;       // false: the program could not be started
+    bool client_lost = false;  // a send failed; nothing more goes out
+
+    bool hand_over() {
+        if (used > 0 && send_all(client_sock, buf, used) != 0) {
+            client_lost = true;
+            return false;
+        }
+        used = 0;
+        return true;
+    }
+    bool put(const char* data, size_t n) {
+        if (client_sock < 0) {
+            n = std::min(n, cap - used);
+        } else if (used + n > cap && !hand_over()) {
+            return false;
+        }
+        memcpy(buf + used, data, n);
+        used += n;
+        return true;
+    }
+    void finish() {
+        if (client_sock >= 0) {
+            hand_over();
+        } else {
+            buf[used] = '\0';
+        }
+    }
+    // The answer for a program that cannot be started.
+    void not_started() {
+        started = false;
+        put(kAnswer500.data(), kAnswer500.size());
+        finish();
+    }
+};
+
+// Drains the program's output to its end. Stops early only when the client can
+// take no more: closing the pipe then tells the program to stop writing.
+void relay_output(int stdout_r, Relay& relay) {
+    char chunk[kChunkSize];
+    for (;;) {
+        ssize_t n = read(stdout_r, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (!relay.put(chunk, static_cast<size_t>(n))) return;
+    }
+    relay.finish();
+}
+
+// The diagnostics of a program's start name new_cgi, the entry point they serve.
+constexpr const char* kStartFunc = "new_cgi";
+
+// A forked program: its pid and the parent's three pipe ends.
+struct Child {
+    pid_t pid = -1;
+    Pipe to, from;  // to.w feeds its input, from.r carries its output
+    Pipe status;    // status.r tells whether execve succeeded
+};
+
+// Opens the pipes and forks the child that becomes the program; the parent keeps
+// only its own ends. False, after a diagnostic, when a pipe or the fork failed.
+bool start_child(char** argv, char** envp, Child& child) {
+    if (!child.to.open()) {
+        report("[ERROR]  Error piping for stdin.  [line:%d] [%s]\n", __LINE__, kStartFunc);
+        return false;
+    }
+    if (!child.from.open()) {
+        report("[ERROR]  Error piping for stdout.  [line:%d] [%s]\n", __LINE__, kStartFunc);
+        return false;
+    }
+    if (!child.status.open()) {
+        report("[ERROR]  Error piping for exec status.  [line:%d] [%s]\n", __LINE__, kStartFunc);
+        return false;
+    }
+    fflush(stdout);  // nothing buffered may be written again by the child's copy
+    child.pid = fork();
+    if (child.pid < 0) {
+        report("[ERROR]  Faild to fork.  [line:%d] [%s]\n", __LINE__, kStartFunc);
+        return false;
+    }
+    if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp);
+    child.to.r.reset();
+    child.from.w.reset();
+    child.status.w.reset();
+    return true;
+}
+
+// Runs argv[0] over two pipes, writes len body bytes (NUL bytes included) to its
+// standard input, and passes its output to the relay until the program closes it.
+// Null when a pipe, the fork, the record or the write of the body failed.
+CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Relay& relay) {
+    if (argv == nullptr || argv[0] == nullptr) {
+        report("[ERROR]  No CGI filename in the argument.  [line:%d] [%s]\n", __LINE__, __func__);
+        return nullptr;
+    }
+    CGI* cgi = new (std::nothrow) CGI{-1, -1};
+    if (cgi == nullptr) return nullptr;
+    char* no_variables[] = {nullptr};
+    Child child;
+    if (!start_child(argv, cgi_envp != nullptr ? cgi_envp->envp : no_variables, child)) {
+        delete cgi;
+        return nullptr;
+    }
+    // The body goes in while the child is still starting: a program that ends
+    // without reading its input has then rarely gone before the write.
+    const bool body_written = write_body(child.to.w.fd, body, len);
+    child.to.w.reset();  // the program sees the end of its input
+    if (!program_started(child.status.r.fd)) {
+        // Diagnostic and log line first: the log holds the line once the client has the 500.
+        report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", argv[0], __LINE__, __func__);
+        log_report(
+            LOG_ERROR,
+            " [client %d]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
+            "failed to execute the request." LOG_TRAILER,
+            relay.client_sock, LOG_WHERE);
+        relay.not_started();
+    } else if (!body_written) {
+        report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__,
+               __func__);
+        delete cgi;
+        cgi = nullptr;
+    } else {
+        relay_output(child.from.r.fd, relay);
+    }
+    child.from.r.reset();  // a program still writing now meets a closed pipe
+    settle_child(child.pid);
+    return cgi;
+}
+
+// ---- the request's program ----------------------------------------------------
+
+// The URI after "/cgi/", up to its first '?': the program's name.
+std::string_view program_name(const char* uri) {
+    std::string_view rest(uri);
+    rest.remove_prefix(std::min(rest.size(), kCgiPrefix.size()));
+    return rest.substr(0, rest.find('?'));
+}
+
+// The client's dotted IPv4 address, from the connected socket; no name lookup.
+// Empty when the peer is not an IPv4 host.
+void peer_address(int sock, char (&addr)[INET_ADDRSTRLEN]) {
+    addr[0] = '\0';
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+    if (peer.ss_family != AF_INET) return;
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, addr, sizeof addr);
+}
+
+void fill_header(CGI_envp* cgi_envp, Request* request, const char* variable, const char* header) {
+    if (const char* value = get_header(request, header)) fill_cgi_envp(cgi_envp, variable, value);
+}
+
+// The request's variables, in their fixed order. A variable that cannot be
+// added is missing; the later ones still follow.
+void fill_request_envp(CGI_envp* e, Request* request, const char* req_path, int client_sock) {
+    char content_length[12];  // any int
+    snprintf(content_length, sizeof content_length, "%d", request->content_length);
+    char port[8];
+    snprintf(port, sizeof port, "%d", kServerPort);
+    char addr[INET_ADDRSTRLEN];
+    peer_address(client_sock, addr);
+    const std::string_view method = request->http_method;
+    const char* query = get_cgi_query(request->http_uri);
+
+    fill_cgi_envp(e, "CONTENT_LENGTH", content_length);
+    fill_cgi_envp(e, "REQUEST_METHOD", request->http_method);
+    if (method == "GET" && query != nullptr) fill_cgi_envp(e, "QUERY_STRING", query);
+    if (method == "POST" && request->message_body != nullptr) {
+        fill_cgi_envp(e, "QUERY_STRING", request->message_body);
+    }
+    fill_cgi_envp(e, "SCRIPT_NAME", req_path);
+    fill_cgi_envp(e, "SERVER_PORT", port);
+    fill_header(e, request, "HTTP_ACCEPT", "Accept");
+    fill_cgi_envp(e, "SERVER_PROTOCOL", "HTTP/1.1");
+    fill_cgi_envp(e, "SERVER_NAME", "Vant/1.0");
+    fill_cgi_envp(e, "SERVER_SOFTWARE", "Vant/1.0");
+    fill_cgi_envp(e, "GATEWAY_INTERFACE", "CGI/1.1");
+    fill_cgi_envp(e, "REMOTE_ADDR", addr);
+    fill_cgi_envp(e, "REMOTE_HOST", addr);
+    fill_cgi_envp(e, "REQUEST_URI", request->http_uri);
+    for (const HeaderVariable& h : kLateHeaders) fill_header(e, request, h.variable, h.header);
+}
+
+// A program that is missing, unreadable or whose path is too long: the log line
+// first, then the 404 answer.
+int answer_missing(const char* path, int client_sock) {
+    file_status(path, client_sock);
+    send_all(client_sock, kAnswer404.data(), kAnswer404.size());
+    return 1;
+}
+
+}  // namespace
+
+// ---- environment vector -------------------------------------------------------
+
+CGI_envp* new_cgi_envp(void) {
+    CGI_envp* cgi_envp = new (std::nothrow) CGI_envp;
+    if (cgi_envp == nullptr) return nullptr;
+    cgi_envp->envp[0] = nullptr;
+    cgi_envp->size = 0;
+    return cgi_envp;
+}
+
+int fill_cgi_envp(CGI_envp* cgi_envp, const char* name, const char* value) {
+    char* entry = nullptr;
+    if (cgi_envp->size < kEnvpCapacity) {
+        const size_t name_len = strlen(name);
+        const size_t value_len = strlen(value);
+        entry = new (std::nothrow) char[name_len + value_len + 2];
+        if (entry != nullptr) {
+            memcpy(entry, name, name_len);
+            entry[name_len] = '=';
+            memcpy(entry + name_len + 1, value, value_len + 1);
+        }
+    }
+    if (entry == nullptr) {
+        report("[ERROR]  Can not alloc envp for cgi.  [line:%d] [%s]\n", __LINE__, __func__);
+        return -1;
+    }
+    cgi_envp->envp[cgi_envp->size++] = entry;
+    cgi_envp->envp[cgi_envp->size] = nullptr;
+    return 0;
+}
+
+void free_cgi_envp(CGI_envp* cgi_envp) {
+    if (cgi_envp == nullptr) return;
+    for (int i = 0; i < cgi_envp->size; ++i) delete[] cgi_envp->envp[i];
+    delete cgi_envp;
+}
+
+char* get_cgi_query(char* req_path) {
+    char* mark = strchr(req_path, '?');
+    return mark != nullptr ? mark + 1 : nullptr;
+}
+
+char* get_header(Request* request, const char* name) {
+    for (int i = 0; i < request->header_count; ++i) {
+        if (strcmp(request->headers[i].header_name, name) == 0)
+            return request->headers[i].header_value;
+    }
+    return nullptr;
+}
+
+// ---- execution ----------------------------------------------------------------
+
+CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY) {
+    buffer[0] = '\0';
+    Relay relay{-1, buffer, kConnBufSize - 1};
+    const char* body = POST_BODY != nullptr ? POST_BODY : "";
+    return new_cgi(argv, cgi_envp, body, strlen(body), relay);
+}
+
+void free_cgi(CGI* cgi) {
+    if (cgi == nullptr) return;
+    if (cgi->in >= 0) close(cgi->in);
+    if (cgi->out >= 0) close(cgi->out);
+    delete cgi;
+}
+
+int handle_cgi(Request* request, char* buf, int client_sock) {
+    reap_cgi_children();
+    const std::string_view name = program_name(request->http_uri);
+    char req_path[kPathSize];
+    const int path_len = snprintf(req_path, sizeof req_path, "./cgi/%.*s",
+                                  static_cast<int>(name.size()), name.data());
+    if (path_len < 0 || static_cast<size_t>(path_len) >= sizeof req_path) {
+        // Logged under the whole path, whose status query fails for its length.
+        char whole[kPathSize + 8];
+        snprintf(whole, sizeof whole, "./cgi/%.*s", static_cast<int>(name.size()), name.data());
+        return answer_missing(whole, client_sock);
+    }
+    if (access(req_path, R_OK) != 0) return answer_missing(req_path, client_sock);
+
+    CGI_envp* cgi_envp = new_cgi_envp();
+    if (cgi_envp == nullptr) {
+        report("[ERROR]  Can not alloc envp for cgi.  [line:%d] [%s]\n", __LINE__, __func__);
+        return 1;
+    }
+    fill_request_envp(cgi_envp, request, req_path, client_sock);
+
+    char* argv[] = {req_path, nullptr};
+    const bool has_body = std::string_view(request->http_method) == "POST" &&
+                          request->message_body != nullptr && request->content_length > 0;
+    const char* body = has_body ? request->message_body : "";
+    const size_t body_len = has_body ? static_cast<size_t>(request->content_length) : 0;
+    Relay relay{client_sock, buf, kConnBufSize};
+    CGI* cgi = new_cgi(argv, cgi_envp, body, body_len, relay);
+    if (cgi == nullptr) {
+        report("[ERROR]  Faild to create CGI [%s].  [line:%d] [%s]\n", req_path, __LINE__,
+               __func__);
+        free_cgi_envp(cgi_envp);
+        return 1;
+    }
+    free_cgi_envp(cgi_envp);
+    free_cgi(cgi);
+    return relay.started && !relay.client_lost ? 0 : 1;
+}
+
+void reap_cgi_children(void) { std::erase_if(g_running, try_reap); }

@@ -1,2 +1,118 @@
-// The server's entry point (placeholder).
-int main() { return 1; }
+// The server's entry point: log set-up, the listening socket on port 9999, and
+// the accept loop that serves one client connection at a time.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cgi.h"
+#include "log.h"
+#include "respond.h"
+
+namespace {
+
+constexpr unsigned short kPort = 9999;
+constexpr int kBacklog = 5;
+constexpr unsigned long kLogFileSize = 8000;
+
+[[noreturn]] void fatal(const char* message, int line) {
+    printf("[ERROR]  %s  [line:%d] [%s]\n", message, line, "main");
+    fflush(stdout);
+    exit(1);
+}
+
+// Failures a client can cause, or that pass by themselves: the server accepts
+// again instead of ending. Out of descriptors waits a moment for some to free.
+bool accept_retry(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENOBUFS:
+        case ENOMEM:
+            return true;
+        case EMFILE:
+        case ENFILE:
+            usleep(100 * 1000);
+            return true;
+        default:
+            return false;
+    }
+}
+
+int accept_client(int sock) {
+    for (;;) {
+        sockaddr_in cli_addr{};
+        socklen_t cli_size = sizeof cli_addr;
+        int client_sock =
+            accept4(sock, reinterpret_cast<sockaddr*>(&cli_addr), &cli_size, SOCK_CLOEXEC);
+        if (client_sock != -1 || !accept_retry(errno)) return client_sock;
+    }
+}
+
+}  // namespace
+
+int close_socket(int sock) {
+    if (close(sock) != 0) {
+        fputs("Failed closing socket.\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    // Lines show at once also when standard output is a file or a pipe, and a
+    // forked CGI child inherits no unwritten bytes.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A client that leaves mid-answer must not end the server.
+    signal(SIGPIPE, SIG_IGN);
+
+    LOG_SetPrintLogPlaceFlag(1);
+    LOG_Init(reinterpret_cast<const unsigned char*>("run"), kLogFileSize);
+    fputs("----- Echo Server -----\n", stdout);
+
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock == -1) fatal("Failed creating socket.", __LINE__);
+
+    // Connections the server closed first linger in TIME_WAIT; without this a
+    // restart soon after would fail to bind. A live listener still refuses it.
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close_socket(sock);
+        fatal("Failed binding socket.", __LINE__);
+    }
+    if (listen(sock, kBacklog) != 0) {
+        close_socket(sock);
+        fatal("Error listening on socket.", __LINE__);
+    }
+
+    for (;;) {
+        int client_sock = accept_client(sock);
+        if (client_sock == -1) {
+            close(sock);
+            fatal("Error accepting connection.", __LINE__);
+        }
+        // Answers go out in whole batches; none may wait for a delayed ACK.
+        setsockopt(client_sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        handle_connection(client_sock, sock);
+        if (close_socket(client_sock) != 0) {
+            close_socket(sock);
+            fatal("Error closing client socket.", __LINE__);
+        }
+        reap_cgi_children();  // programs that outlived their request
+    }
+}

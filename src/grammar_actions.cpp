@@ -1,0 +1,202 @@
+// The request grammar's action helpers: the text arena in which methods, URIs,
+// names and values are assembled, and the steps that copy finished lines into
+// the record, with every bound checked before anything is written.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "parsing_state.h"
+
+extern int yychar;  // the grammar's lookahead, YYEMPTY when none is held
+
+namespace {
+
+char*& arena = parsing_arena.bytes;
+size_t& arena_used = parsing_arena.used;
+
+bool arena_reserve(size_t n) {
+    text_arena& a = parsing_arena;
+    if (a.used + n <= a.cap) return true;
+    size_t cap = std::max({a.cap * 2, a.used + n, size_t{16384}});
+    char* grown = static_cast<char*>(realloc(a.bytes, cap));
+    if (!grown) return false;
+    a.bytes = grown;
+    a.cap = cap;
+    return true;
+}
+
+bool at_end(text_ref t) { return t.off + t.len == arena_used; }
+
+action_result reject(const char* message) {
+    yyerror(message);
+    return action_result::reject;
+}
+
+}  // namespace
+
+// One growable block, kept for the life of the process and emptied per parse.
+text_arena parsing_arena = {nullptr, 0, 0};
+
+// Grows t in place when it ends the arena (or when ws follows it directly and
+// ends the arena), copies both to the end otherwise.
+action_result text_concat(text_ref* out, text_ref t, text_ref ws, int c) {
+    if (size_t{t.len} + ws.len + 1 > text_max) return reject("text longer than 8191 bytes");
+    if (t.len == 0) {
+        t.off = static_cast<uint32_t>(arena_used);
+    } else if (t.off + t.len == ws.off && at_end(ws)) {
+        t.len += ws.len;
+        ws = {};
+    } else if (!at_end(t)) {
+        if (!arena_reserve(t.len)) return action_result::nomem;
+        memmove(arena + arena_used, arena + t.off, t.len);
+        t.off = static_cast<uint32_t>(arena_used);
+        arena_used += t.len;
+    }
+    if (!arena_reserve(size_t{ws.len} + 1)) return action_result::nomem;
+    memmove(arena + arena_used, arena + ws.off, ws.len);
+    arena_used += ws.len;
+    arena[arena_used++] = static_cast<char>(c);
+    *out = {t.off, static_cast<uint32_t>(arena_used) - t.off};
+    return action_result::ok;
+}
+
+namespace {
+
+// After a line has been copied into the record no text is live any more,
+// unless the parser already holds a lookahead that carries one.
+void line_done() {
+    if (yychar == YYEMPTY) arena_used = 0;
+}
+
+void copy_text(char* field, text_ref t) {
+    memcpy(field, arena + t.off, t.len);
+    field[t.len] = '\0';
+}
+
+// Reads the value as a decimal number: optional sign, then the leading digits.
+// Returns false when it is negative or above content_length_max.
+bool content_length_of(std::string_view v, int* length) {
+    size_t k = 0;
+    bool negative = false;
+    if (k < v.size() && (v[k] == '+' || v[k] == '-')) negative = v[k++] == '-';
+    long n = 0;
+    for (; k < v.size() && v[k] >= '0' && v[k] <= '9'; ++k) {
+        n = n * 10 + (v[k] - '0');
+        if (n > content_length_max) return false;
+    }
+    if (negative && n > 0) return false;
+    *length = static_cast<int>(n);
+    return true;
+}
+
+action_result set_content_length(Request* r, std::string_view value) {
+    int length = 0;
+    if (!content_length_of(value, &length)) return reject("Content-Length out of range");
+    char* body = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
+    if (!body) return action_result::nomem;
+    free(r->message_body);
+    r->message_body = body;
+    r->content_length = length;
+    return action_result::ok;
+}
+
+// The header array holds header_initial_capacity entries and doubles each time
+// it is full, up to header_max_count; so its capacity follows from the count.
+bool make_room_for_header(Request* r) {
+    int n = r->header_count;
+    if (n < header_initial_capacity || (n & (n - 1)) != 0) return true;
+    size_t cap = static_cast<size_t>(std::min(n * 2, header_max_count));
+    void* grown = realloc(r->headers, cap * sizeof(Request_header));
+    if (!grown) return false;
+    r->headers = static_cast<Request_header*>(grown);
+    return true;
+}
+
+}  // namespace
+
+void text_arena_reset() { arena_used = 0; }
+
+std::string_view text_view(text_ref t) {
+    if (t.len == text_overlong || t.len == 0) return {};
+    return {arena + t.off, t.len};
+}
+
+text_ref text_store_ws(const char* bytes, size_t len) {
+    if (len > text_max) return {0, text_overlong};
+    if (!arena_reserve(len)) {
+        fprintf(stderr, "out of dynamic memory in text_store_ws()\n");
+        exit(2);
+    }
+    memcpy(arena + arena_used, bytes, len);
+    text_ref t{static_cast<uint32_t>(arena_used), static_cast<uint32_t>(len)};
+    arena_used += len;
+    return t;
+}
+
+action_result text_ws(text_ref* out, text_ref ws) {
+    if (ws.len == text_overlong) return reject("white space longer than 8191 bytes");
+    *out = ws;
+    return action_result::ok;
+}
+
+action_result store_request_line(text_ref method, text_ref uri, text_ref version) {
+    Request* r = parsing_request;
+    if (method.len >= sizeof r->http_method) return reject("method longer than 49 bytes");
+    if (uri.len >= sizeof r->http_uri) return reject("URI longer than 4095 bytes");
+    if (version.len >= sizeof r->http_version) return reject("version longer than 49 bytes");
+    copy_text(r->http_method, method);
+    copy_text(r->http_uri, uri);
+    copy_text(r->http_version, version);
+    line_done();
+    return action_result::ok;
+}
+
+action_result store_header(text_ref name, text_ref value) {
+    Request* r = parsing_request;
+    if (r->header_count >= header_max_count) return reject("more than 100 header lines");
+    if (name.len >= sizeof r->headers->header_name) {
+        return reject("header name longer than 4095 bytes");
+    }
+    if (value.len >= sizeof r->headers->header_value) {
+        return reject("header value longer than 4095 bytes");
+    }
+    if (!make_room_for_header(r)) return action_result::nomem;
+    Request_header* h = &r->headers[r->header_count];
+    copy_text(h->header_name, name);
+    copy_text(h->header_value, value);
+    if (text_view(name) == "Content-Length") {
+        action_result set = set_content_length(r, text_view(value));
+        if (set != action_result::ok) return set;
+    }
+    ++r->header_count;
+    line_done();
+    return action_result::ok;
+}
+
+void report_syntax_error(const char* unexpected, const char* const* expected, int n) {
+    char message[256];
+    int len = snprintf(message, sizeof message, "syntax error, unexpected %s", unexpected);
+    for (int k = 0; k < n && len > 0 && static_cast<size_t>(len) < sizeof message; ++k) {
+        len += snprintf(message + len, sizeof message - static_cast<size_t>(len), "%s%s",
+                        k == 0 ? ", expecting " : " or ", expected[k]);
+    }
+    yyerror(message);
+}
+
+Request* new_request() {
+    auto* r = static_cast<Request*>(malloc(sizeof(Request)));
+    if (!r) return nullptr;
+    r->headers =
+        static_cast<Request_header*>(malloc(header_initial_capacity * sizeof(Request_header)));
+    if (!r->headers) {
+        free(r);
+        return nullptr;
+    }
+    r->http_version[0] = '\0';
+    r->http_method[0] = '\0';
+    r->http_uri[0] = '\0';
+    r->header_count = 0;
+    r->content_length = 0;
+    r->message_body = nullptr;
+    return r;
+}

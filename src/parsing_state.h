@@ -1,0 +1,126 @@
+// State shared by the parse entry, the request scanner and the request grammar:
+// the input being parsed, the record being filled, the semantic value and the
+// per-parse text arena in which the grammar assembles its texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "parse.h"
+
+// A text assembled by the grammar (or a white-space run from the scanner):
+// len bytes at offset off of the text arena. A handle stays valid until the
+// arena is reset, which happens at the start of a parse and after each
+// completed line. The longest text is text_max bytes.
+struct text_ref {
+    uint32_t off;
+    uint32_t len;
+};
+
+inline constexpr uint32_t text_max = 8191;
+// Marks a white-space run too long to be a text; the grammar rejects it.
+inline constexpr uint32_t text_overlong = UINT32_MAX;
+
+union YYSTYPE {
+    text_ref str;  // t_ws, token, text, ows
+    int i;         // character codes and digit values
+};
+#define YYSTYPE_IS_DECLARED 1
+#define YYSTYPE_IS_TRIVIAL 1
+
+extern YYSTYPE yylval;
+
+// The bytes being parsed (not owned), their count, how many of them the
+// scanner has taken so far, and the record the grammar fills (not owned).
+extern char* parsing_buf;
+extern size_t parsing_buf_siz;
+extern int parsing_offset;
+extern Request* parsing_request;
+
+// Set by the grammar's error reporter when a syntax error was found at the end
+// of the input: the bytes were a valid beginning of a request head.
+extern bool parsing_hit_end;
+
+// Index in parsing_buf just past the last token the scanner returned (the
+// scanner reads ahead, so this differs from parsing_offset).
+size_t parsing_scanned();
+
+// Number of yylex calls since the process started (tests and benchmarks read
+// differences of it).
+extern long parsing_lex_calls;
+
+// Installs the input and the target record for the next yyparse. Copies no
+// bytes and leaves the scanner alone: call yyrestart before yyparse.
+void set_parsing_options(char* buf, size_t siz, Request* request);
+
+int yylex();
+int yyparse();
+void yyerror(const char* s);
+void yyrestart(FILE* input_file);
+extern "C" int yywrap();
+extern FILE* yyout;
+
+// Grammar action helpers (src/grammar_actions.cpp). Each returns what the
+// action must do next; a helper that rejects has already written its one
+// message through yyerror.
+enum class action_result { ok, reject, nomem };
+
+// The text arena: texts are built in it during one parse. It is emptied at the
+// start of a parse and after each completed line.
+struct text_arena {
+    char* bytes;
+    size_t cap;
+    size_t used;
+};
+extern text_arena parsing_arena;
+
+void text_arena_reset();
+std::string_view text_view(text_ref t);
+// Stores a white-space run for t_ws; a run longer than text_max is not stored
+// and gets the length text_overlong.
+text_ref text_store_ws(const char* bytes, size_t len);
+
+// *out = the bytes of t, then those of ws, then c. The general case, and the
+// one that grows the arena.
+action_result text_concat(text_ref* out, text_ref t, text_ref ws, int c);
+
+// The actions run once per character; their common case (the text ends the
+// arena and there is room) stays inline.
+inline text_ref text_empty() { return {static_cast<uint32_t>(parsing_arena.used), 0}; }
+
+inline action_result text_append(text_ref* out, text_ref t, int c) {
+    text_arena& a = parsing_arena;
+    if (t.off + t.len != a.used || a.used >= a.cap || t.len >= text_max) {
+        return text_concat(out, t, {}, c);
+    }
+    a.bytes[a.used++] = static_cast<char>(c);
+    *out = {t.off, t.len + 1};
+    return action_result::ok;
+}
+
+inline action_result text_start(text_ref* out, int c) { return text_append(out, text_empty(), c); }
+
+inline action_result text_extend(text_ref* out, text_ref t, text_ref ws, int c) {
+    return ws.len == 0 ? text_append(out, t, c) : text_concat(out, t, ws, c);
+}
+
+action_result text_ws(text_ref* out, text_ref ws);
+action_result store_request_line(text_ref method, text_ref uri, text_ref version);
+action_result store_header(text_ref name, text_ref value);
+
+// Writes the syntax error message naming the unexpected token and n (0 to 4)
+// expected ones.
+void report_syntax_error(const char* unexpected, const char* const* expected, int n);
+
+// The record as parse() starts it: empty texts, no headers, no body, and a
+// header array with room for header_initial_capacity entries. Null when
+// memory runs out.
+Request* new_request();
+inline constexpr int header_initial_capacity = 4;
+inline constexpr int header_max_count = 100;
+inline constexpr int content_length_max = 29998;
+
+// Token codes (t_crlf 258 ... t_ctl 269), generated from src/parser.y.
+#include "parser.hpp"

@@ -1,0 +1,218 @@
+// The answer to every kind of request, on the wire and in LOG/run_ 0.log: files,
+// error answers, refused paths, the echo and CGI programs. Each request is sent
+// all at once and one byte per write, on a fresh connection.
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace vant {
+namespace {
+
+const std::string kIndex = "<!DOCTYPE html>\n<title>fixture</title>\n<p>index</p>\n";
+
+std::string bytes_with_nul(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return s;
+}
+
+const std::string kHello =
+    "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello'\n";
+
+class Answers : public ServerTest {
+   protected:
+    void populate(Site& site) override {
+        site.put("static_site/index.html", kIndex);
+        site.copy_from_source("static_site/images/diamond.gif");
+        site.put("static_site/empty.txt", "");
+        site.put("static_site/edge.bin", bytes_with_nul(29998));
+        site.put("static_site/cgi/page.txt", "not a program\n");
+        site.put("static_site/dir/inner.txt", "x");
+        site.put("cgi/hello", kHello, 0755);
+        site.put("cgi/body", kBodyProgram, 0755);
+    }
+    std::string gif() const { return slurp(site_.path("static_site/images/diamond.gif")); }
+};
+
+struct Case {
+    const char* desc;
+    std::string request;
+    std::string answer;  // with Date and Last-modified values masked
+    std::string log;     // what the request adds to the log, time stamps masked
+    bool closes;         // the server ends the connection after the answer
+};
+
+template <size_t N>
+void run_cases(const Site& site, const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+        for (bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::string(c.desc) +
+                         (bytewise ? ", one byte per write" : ", all at once"));
+            std::string before = site.log();
+            Client client;
+            ASSERT_TRUE(client.connected());
+            ASSERT_TRUE(bytewise ? client.send_bytewise(c.request) : client.send(c.request));
+            std::string got =
+                c.closes ? client.read_all() : read_framed(client, c.request.starts_with("HEAD "));
+            EXPECT_EQ(mask_dates(got), c.answer);
+            if (c.closes) {
+                EXPECT_TRUE(client.closed_within(2000));
+            } else {
+                EXPECT_FALSE(client.closed_within(100)) << "a kept-alive connection was closed";
+            }
+            EXPECT_EQ(mask_stamps(site.log().substr(before.size())), c.log);
+        }
+    }
+}
+
+const std::string k404 = "HTTP/1.1 404 Not Found\r\n\r\n";
+
+TEST_F(Answers, FilesServedWhole) {
+    std::string edge = bytes_with_nul(29998);
+    const Case cases[] = {
+        {"GET / serves index.html", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+         head_200(kIndex.size(), "text/html") + kIndex,
+         log_200(kClient, "GET", "/index.html", kIndex.size()), false},
+        {"GET of an image with NUL bytes", "GET /images/diamond.gif HTTP/1.1\r\n\r\n",
+         head_200(gif().size(), "image/gif") + gif(),
+         log_200(kClient, "GET", "/images/diamond.gif", gif().size()), false},
+        {"GET of an empty file", "GET /empty.txt HTTP/1.1\r\n\r\n", head_200(0, "text/txt"),
+         log_200(kClient, "GET", "/empty.txt", 0), false},
+        {"GET of a 29998-byte file", "GET /edge.bin HTTP/1.1\r\n\r\n",
+         head_200(29998, "application/bin") + edge, log_200(kClient, "GET", "/edge.bin", 29998),
+         false},
+        {"HEAD: the GET head, no body, length 0 logged",
+         "HEAD /images/diamond.gif HTTP/1.1\r\n\r\n", head_200(gif().size(), "image/gif"),
+         log_200(kClient, "HEAD", "/images/diamond.gif", 0), false},
+        {"HEAD under /cgi/ is a file of the document root", "HEAD /cgi/page.txt HTTP/1.1\r\n\r\n",
+         head_200(14, "text/txt"), log_200(kClient, "HEAD", "/cgi/page.txt", 0), false},
+        {"sentinel", "GET / HTTP/1.1\r\n\r\n", head_200(kIndex.size(), "text/html") + kIndex,
+         log_200(kClient, "GET", "/index.html", kIndex.size()), false},
+    };
+    run_cases(site_, cases);
+}
+
+TEST_F(Answers, LargeFileStreamedWithExactLength) {
+    std::string large = bytes_with_nul(5 * 1024 * 1024);
+    site_.put("static_site/large.bin", large);
+    const Case cases[] = {
+        {"GET of a 5 MiB file", "GET /large.bin HTTP/1.1\r\n\r\n",
+         head_200(large.size(), "application/bin") + large,
+         log_200(kClient, "GET", "/large.bin", large.size()), false},
+        {"HEAD of a 5 MiB file", "HEAD /large.bin HTTP/1.1\r\n\r\n",
+         head_200(large.size(), "application/bin"), log_200(kClient, "HEAD", "/large.bin", 0),
+         false},
+    };
+    run_cases(site_, cases);
+}
+
+TEST_F(Answers, NotFoundEndsTheConnection) {
+    int dir_line = source_line("src/respond.cpp", "void respond_GET_200(", "__LINE__");
+    const Case cases[] = {
+        {"missing file", "GET /missing.html HTTP/1.1\r\n\r\n", k404,
+         log_missing(kClient, "./static_site/missing.html"), true},
+        {"HEAD of a missing file", "HEAD /missing.html HTTP/1.1\r\n\r\n", k404,
+         log_missing(kClient, "./static_site/missing.html"), true},
+        {"\"/cgi\" is a file request: here a directory", "GET /cgi HTTP/1.1\r\n\r\n", k404,
+         "[T] [ERROR]  [client 4]\r\n\t[404 Not Found]  ./static_site/cgi: Is a directory  "
+         "[respond.cpp] [line:" +
+             std::to_string(dir_line) + "] [respond_GET_200]\n",
+         true},
+        {"HEAD never runs a program", "HEAD /cgi/hello HTTP/1.1\r\n\r\n", k404,
+         log_missing(kClient, "./static_site/cgi/hello"), true},
+        {"a directory", "GET /dir HTTP/1.1\r\n\r\n", k404,
+         "[T] [ERROR]  [client 4]\r\n\t[404 Not Found]  ./static_site/dir: Is a directory  "
+         "[respond.cpp] [line:" +
+             std::to_string(dir_line) + "] [respond_GET_200]\n",
+         true},
+    };
+    run_cases(site_, cases);
+}
+
+TEST_F(Answers, RefusedPathsTouchNothing) {
+    // Files a refused URI would reach if it were followed.
+    site_.put("secret.txt", "outside the document root\n");
+    site_.put("static_site/secret.txt", "inside\n");
+    const Case cases[] = {
+        {"\"..\" under /", "GET /../secret.txt HTTP/1.1\r\n\r\n", k404,
+         log_refused(kClient, "/../secret.txt"), true},
+        {"\"..\" at the end", "HEAD /dir/.. HTTP/1.1\r\n\r\n", k404,
+         log_refused(kClient, "/dir/.."), true},
+        {"\"..\" before a query", "GET /dir/..?x HTTP/1.1\r\n\r\n", k404,
+         log_refused(kClient, "/dir/..?x"), true},
+        {"\"..\" under /cgi/", "GET /cgi/../secret.txt HTTP/1.1\r\n\r\n", k404,
+         log_refused(kClient, "/cgi/../secret.txt"), true},
+        {"\"..\" in a CGI POST", "POST /cgi/../cgi/hello HTTP/1.1\r\n\r\n", k404,
+         log_refused(kClient, "/cgi/../cgi/hello"), true},
+        {"no leading \"/\"", "GET secret.txt HTTP/1.1\r\n\r\n", k404,
+         log_refused(kClient, "secret.txt"), true},
+        {"dots that are not a segment", "GET /..secret.txt HTTP/1.1\r\n\r\n", k404,
+         log_missing(kClient, "./static_site/..secret.txt"), true},
+        {"\"..\" in a CGI query is no path", "GET /cgi/hello?up=/.. HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", false},
+    };
+    run_cases(site_, cases);
+}
+
+TEST_F(Answers, ErrorStatusLines) {
+    const Case cases[] = {
+        {"unparsable", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad request\r\n\r\n", log_400(kClient),
+         true},
+        {"PUT", "PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n\r\n",
+         log_501(kClient, "PUT"), true},
+        {"lower-case get", "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n\r\n",
+         log_501(kClient, "get"), true},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 505 HTTP Version not supported\r\n\r\n",
+         log_505(kClient, "HTTP/1.0"), true},
+        {"505 comes before 501", "BREW / HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version not supported\r\n\r\n", log_505(kClient, "HTTP/1.0"), true},
+    };
+    run_cases(site_, cases);
+    EXPECT_NE(server_.err().find("syntax error"), std::string::npos) << server_.err();
+}
+
+TEST_F(Answers, EchoAndPrograms) {
+    std::string post =
+        "POST /form HTTP/1.1\r\nContent-Length: 7\r\n\r\n" + std::string("a\0b\r\nc!", 7);
+    int exec_line = source_line("src/cgi.cpp", "[500 Internal Server Error]", "LOG_WHERE");
+    site_.put("cgi/noexec", "#!/bin/sh\necho never\n", 0644);
+    const Case cases[] = {
+        {"POST echo, NUL byte included", post, post, "", true},
+        {"POST echo without a body", "POST / HTTP/1.1\r\n\r\n", "POST / HTTP/1.1\r\n\r\n", "",
+         true},
+        {"CGI GET", "GET /cgi/hello HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", false},
+        {"CGI POST gets its body", "POST /cgi/body HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na=1", "", false},
+        {"missing program", "GET /cgi/missing HTTP/1.1\r\n\r\n", k404,
+         "[T] [ERROR]  [client 4]\r\n\t[404 Not Found]  ./cgi/missing: No such file or "
+         "directory"
+         "  [respond.cpp] [line:" +
+             std::to_string(source_line("src/respond.cpp", "int file_status(", "__LINE__")) +
+             "] [file_status]\n",
+         true},
+        {"program that cannot start", "GET /cgi/noexec HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 500 Internal Server Error\r\n\r\n",
+         "[T] [ERROR]  [client 4]\r\n\t[500 Internal Server Error] The server internal "
+         "resource "
+         "(cgi) failed to execute the request.  [cgi.cpp] [line:" +
+             std::to_string(exec_line) + "] [new_cgi]\n",
+         true},
+    };
+    run_cases(site_, cases);
+}
+
+TEST_F(Answers, ProgramsInheritOnlyTheStandardStreams) {
+    // Every descriptor the server holds is close-on-exec: the listening and the
+    // client socket never reach a program. (3 is the listing's own directory.)
+    site_.put("cgi/fds",
+              "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /bin/ls /proc/self/fd\n", 0755);
+    Client client;
+    ASSERT_TRUE(client.send("GET /cgi/fds HTTP/1.1\r\n\r\n"));
+    client.shutdown_write();
+    EXPECT_EQ(client.read_all(), "HTTP/1.1 200 OK\r\n\r\n0\n1\n2\n3\n");
+}
+
+}  // namespace
+}  // namespace vant

@@ -1,0 +1,137 @@
+// A real client judges the framing: curl fetches files, heads, the echo and a
+// program's answer, and reuses a kept-alive connection.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace vant {
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a command with its standard output captured; bounded by curl's own
+// --max-time and by a deadline here.
+Outcome run(std::vector<std::string> args) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    Outcome result;
+    char chunk[4096];
+    for (int rounds = 0; rounds < 2000; ++rounds) {
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        result.out.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+Outcome curl(std::vector<std::string> args) {
+    std::vector<std::string> all = {"curl", "-s", "--max-time", "10", "-A", "vant-test"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(all);
+}
+
+const std::string kBase = "http://127.0.0.1:9999";
+const std::string kPage = "<p>page</p>\n";
+
+class Curl : public ServerTest {
+   protected:
+    void populate(Site& site) override {
+        site.put("static_site/index.html", kPage);
+        site.copy_from_source("static_site/images/vant_header.png");
+        site.put("cgi/body", kBodyProgram, 0755);
+        for (const char* name : {"cgi/hello", "cgi/form"}) site.copy_from_source(name);
+    }
+};
+
+TEST_F(Curl, GetFileAndImage) {
+    Outcome page = curl({"-i", kBase + "/"});
+    EXPECT_EQ(page.status, 0);
+    EXPECT_EQ(mask_dates(page.out), head_200(kPage.size(), "text/html") + kPage);
+
+    std::string png = slurp(site_.path("static_site/images/vant_header.png"));
+    Outcome image = curl({kBase + "/images/vant_header.png"});
+    EXPECT_EQ(image.status, 0);
+    EXPECT_EQ(image.out, png);
+}
+
+TEST_F(Curl, HeadWithDashI) {
+    Outcome head = curl({"-I", kBase + "/index.html"});
+    EXPECT_EQ(head.status, 0);
+    EXPECT_EQ(mask_dates(head.out), head_200(kPage.size(), "text/html"));
+    EXPECT_EQ(mask_stamps(site_.log()), log_200(kClient, "HEAD", "/index.html", 0));
+}
+
+TEST_F(Curl, KeptAliveConnectionReused) {
+    Outcome both = curl({"-v", kBase + "/", kBase + "/index.html"});
+    EXPECT_EQ(both.status, 0);
+    EXPECT_EQ(both.out, kPage + kPage);
+    EXPECT_EQ(mask_stamps(site_.log()), log_200(kClient, "GET", "/index.html", kPage.size()) +
+                                            log_200(kClient, "GET", "/index.html", kPage.size()));
+}
+
+TEST_F(Curl, PostToEchoAndToProgram) {
+    // The echo has no status line: to curl it is an answer of the oldest form,
+    // whose end is the close.
+    Outcome echo = curl({"--http0.9", "--data", "a=1&b=2", kBase + "/echo"});
+    EXPECT_EQ(echo.status, 0);
+    EXPECT_EQ(echo.out,
+              "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:9999\r\nUser-Agent: vant-test\r\n"
+              "Accept: */*\r\nContent-Length: 7\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\n\r\na=1&b=2");
+
+    Outcome program = curl({"-i", "--data", "name=vant", kBase + "/cgi/body"});
+    EXPECT_EQ(program.status, 0);
+    EXPECT_EQ(program.out, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nname=vant");
+    EXPECT_EQ(site_.log(), "");
+}
+
+TEST_F(Curl, SampleProgramsAnswer) {
+    Outcome hello = curl({"-i", kBase + "/cgi/hello"});
+    EXPECT_EQ(hello.status, 0);
+    EXPECT_EQ(hello.out,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
+              "hello, world\n");
+
+    // curl sends the form as a browser would; the page shows the decoded fields.
+    Outcome form = curl({"--data-urlencode", "name=Ann & <Lee>", kBase + "/cgi/form"});
+    EXPECT_EQ(form.status, 0);
+    EXPECT_NE(form.out.find("<tr><td>name</td><td>Ann &amp; &lt;Lee&gt;</td></tr>"),
+              std::string::npos)
+        << form.out;
+}
+
+TEST_F(Curl, ErrorAnswersEndAtTheClose) {
+    Outcome missing = curl({"-i", kBase + "/missing"});
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.out, "HTTP/1.1 404 Not Found\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace vant

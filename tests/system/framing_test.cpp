@@ -1,0 +1,178 @@
+// How a connection's bytes become requests: pipelining, requests split over
+// reads, requests that can never fit, half-closes and clients that leave.
+#include <algorithm>
+#include <string>
+
+#include "harness.h"
+
+namespace vant {
+namespace {
+
+const std::string kPage = "<p>page</p>\n";
+const std::string kGetPage = "GET /page.html HTTP/1.1\r\n\r\n";
+
+class Framing : public ServerTest {
+   protected:
+    void populate(Site& site) override {
+        site.put("static_site/page.html", kPage);
+        site.put("static_site/empty.txt", "");
+        site.put("static_site/large.bin", std::string(5 * 1024 * 1024, 'z'));
+    }
+    std::string new_log(const std::string& before) const {
+        return mask_stamps(site_.log().substr(before.size()));
+    }
+};
+
+const std::string kPageAnswer = head_200(kPage.size(), "text/html") + kPage;
+const std::string kPageLog = log_200(kClient, "GET", "/page.html", kPage.size());
+const std::string k400 = "HTTP/1.1 400 Bad request\r\n\r\n";
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST_F(Framing, PipelinedRequestsAnsweredInOrder) {
+    std::string empty_answer = head_200(0, "text/txt");
+    std::string empty_log = log_200(kClient, "GET", "/empty.txt", 0);
+    std::string twenty, answers, logs;
+    for (int i = 0; i < 20; ++i) {
+        twenty += i % 2 ? "GET /empty.txt HTTP/1.1\r\nX: y\r\n\r\n" : kGetPage;
+        answers += i % 2 ? empty_answer : kPageAnswer;
+        logs += i % 2 ? empty_log : kPageLog;
+    }
+    for (int n : {2, 20}) {
+        for (bool bytewise : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + (bytewise ? " one byte per write" : " in one write"));
+            std::string before = site_.log();
+            std::string requests = n == 2 ? kGetPage + kGetPage : twenty;
+            std::string expected = n == 2 ? kPageAnswer + kPageAnswer : answers;
+            Client client;
+            ASSERT_TRUE(bytewise ? client.send_bytewise(requests) : client.send(requests));
+            std::string masked;
+            for (int i = 0; i < n; ++i) masked += mask_dates(read_framed(client));
+            EXPECT_EQ(client.read_for(100), "") << "more than one answer per request";
+            EXPECT_EQ(masked, expected);
+            EXPECT_EQ(new_log(before), n == 2 ? kPageLog + kPageLog : logs);
+        }
+    }
+}
+
+TEST_F(Framing, EchoThenRequestInOneWrite) {
+    std::string post = "POST /note HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd";
+    for (bool bytewise : {false, true}) {
+        SCOPED_TRACE(bytewise ? "one byte per write" : "in one write");
+        std::string before = site_.log();
+        Client client;
+        ASSERT_TRUE(bytewise ? client.send_bytewise(post + kGetPage)
+                             : client.send(post + kGetPage));
+        // The echo holds that request alone; the GET behind it is answered, and
+        // the close that shows the echo's end comes once the connection is idle.
+        std::string got = client.read_all();
+        EXPECT_EQ(got.substr(0, post.size()), post);
+        EXPECT_EQ(mask_dates(got.substr(std::min(got.size(), post.size()))), kPageAnswer);
+        EXPECT_EQ(new_log(before), kPageLog);
+    }
+}
+
+TEST_F(Framing, SplitRequestAnsweredOnceComplete) {
+    struct Split {
+        const char* desc;
+        std::string first, second;
+        std::string answer;
+        bool closes;
+    };
+    std::string post = "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    const Split splits[] = {
+        {"head in two writes", "GET /page.ht", "ml HTTP/1.1\r\n\r\n", kPageAnswer, false},
+        {"split inside the empty line", "GET /page.html HTTP/1.1\r\n\r", "\n", kPageAnswer, false},
+        {"body after its head", post, "0123456789", post + "0123456789", true},
+        {"body in two parts", post + "01234", "56789", post + "0123456789", true},
+    };
+    for (const Split& s : splits) {
+        SCOPED_TRACE(s.desc);
+        std::string before = site_.log();
+        Client client;
+        ASSERT_TRUE(client.send(s.first));
+        EXPECT_EQ(client.read_for(150), "") << "answered before the request was complete";
+        ASSERT_TRUE(client.send(s.second));
+        std::string got = s.closes ? client.read_all() : read_framed(client);
+        EXPECT_EQ(mask_dates(got), s.answer);
+        EXPECT_EQ(new_log(before), s.closes ? "" : kPageLog);
+    }
+}
+
+TEST_F(Framing, RequestsThatCannotFitGet400AndClose) {
+    struct Oversize {
+        const char* desc;
+        std::string bytes;
+    };
+    const Oversize cases[] = {
+        {"no empty line within the buffer", "GET /" + std::string(40000, 'a')},
+        {"head and body larger than the buffer",
+         "POST /x HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(100, 'b')},
+    };
+    for (const Oversize& c : cases) {
+        SCOPED_TRACE(c.desc);
+        std::string before = site_.log();
+        Client client;
+        client.send(c.bytes);  // the server may close before taking every byte
+        EXPECT_EQ(client.read_all(), k400);
+        EXPECT_EQ(new_log(before), log_400(kClient));
+    }
+    Client after;  // the server goes on
+    ASSERT_TRUE(after.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(after)), kPageAnswer);
+}
+
+TEST_F(Framing, HalfCloseWithIncompleteRequestGets400) {
+    for (const std::string& pending :
+         {std::string("GET /page.html HTTP/1.1\r\n"),
+          kGetPage + "POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"}) {
+        SCOPED_TRACE(pending);
+        std::string before = site_.log();
+        Client client;
+        ASSERT_TRUE(client.send(pending));
+        client.shutdown_write();
+        bool complete_first = pending.starts_with(kGetPage);
+        EXPECT_EQ(mask_dates(client.read_all()), (complete_first ? kPageAnswer : "") + k400);
+        EXPECT_EQ(new_log(before), (complete_first ? kPageLog : "") + log_400(kClient));
+    }
+}
+
+TEST_F(Framing, ErrorAnswerEndsConnectionAndDropsWhatFollows) {
+    std::string before = site_.log();
+    Client client;
+    ASSERT_TRUE(client.send("GET /missing HTTP/1.1\r\n\r\n" + kGetPage));
+    EXPECT_EQ(client.read_all(), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(new_log(before), log_missing(kClient, "./static_site/missing"));
+}
+
+TEST_F(Framing, AnswersBeforeAnErrorArriveWholeDespiteUnreadBytes) {
+    // The server closes first with request bytes still unread: a plain close
+    // would reset the connection and drop the answer bytes still queued.
+    Client client;
+    ASSERT_TRUE(client.send(repeat("GET /large.bin HTTP/1.1\r\n\r\n", 3) + "BAD\r\n\r\n" +
+                            std::string(100000, 'x')));
+    std::string head = mask_dates(head_200(5 * 1024 * 1024, "application/bin"));
+    std::string got = client.read_all(20000);
+    size_t answer = got.find("\r\n\r\n") + 4 + 5 * 1024 * 1024;
+    ASSERT_EQ(got.size(), 3 * answer + k400.size());
+    EXPECT_EQ(got.substr(3 * answer), k400);
+}
+
+TEST_F(Framing, ClientLeavingMidAnswerDoesNotEndServer) {
+    for (int round = 0; round < 3; ++round) {
+        Client client;
+        ASSERT_TRUE(client.send(repeat("GET /large.bin HTTP/1.1\r\n\r\n", 3)));
+        EXPECT_EQ(client.read_n(16), "HTTP/1.1 200 OK\r");
+        client.close_now();
+    }
+    Client after;
+    ASSERT_TRUE(after.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(after)), kPageAnswer);
+}
+
+}  // namespace
+}  // namespace vant

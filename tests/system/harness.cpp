@@ -1,0 +1,365 @@
+// System test harness: sites, the server process, raw clients and masks.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace vant {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void pause_ms(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+sockaddr_in port_address(in_addr_t host) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(host);
+    return addr;
+}
+
+int connect_once() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr = port_address(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+}  // namespace
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes, int mode) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+int take_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = port_address(INADDR_ANY);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 5) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// ---- Site ---------------------------------------------------------------------
+
+Site::Site() {
+    char tmpl[] = "/tmp/vant-system-XXXXXX";
+    dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
+    for (const char* sub : {"static_site", "cgi", "LOG"}) fs::create_directories(path(sub));
+}
+
+Site::~Site() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void Site::put(const std::string& rel, const std::string& bytes, int mode) const {
+    write_file(path(rel), bytes, mode);
+}
+
+void Site::copy_from_source(const std::string& rel) const {
+    fs::create_directories(fs::path(path(rel)).parent_path());
+    fs::copy_file(std::string(VANT_SOURCE_DIR) + rel, path(rel),
+                  fs::copy_options::overwrite_existing);
+}
+
+// ---- Server -------------------------------------------------------------------
+
+void Server::spawn(int max_fds) {
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    // A test run that dies leaves no server behind holding the port.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (chdir(site_.dir().c_str()) != 0) _exit(126);
+    int out = open("server.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("server.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    close(out);
+    close(err);
+    // The server's client numbers are descriptor numbers: it starts with the
+    // three standard streams only, as a shell would start it.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (max_fds > 0) {
+        rlimit limit{static_cast<rlim_t>(max_fds), static_cast<rlim_t>(max_fds)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    execl(VANT_SERVER, VANT_SERVER, static_cast<char*>(nullptr));
+    _exit(127);
+}
+
+bool Server::start(std::string* why) {
+    spawn();
+    if (pid_ < 0) {
+        *why = "fork failed";
+        return false;
+    }
+    long long deadline = now_ms() + 10000;
+    while (now_ms() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            *why = "server exited early; stdout: " + out() + " stderr: " + err();
+            return false;
+        }
+        int fd = connect_once();
+        if (fd >= 0) {
+            close(fd);  // a client that sends nothing: the server goes back to accept
+            return true;
+        }
+        pause_ms(10);
+    }
+    *why = "port 9999 never accepted";
+    return false;
+}
+
+int Server::wait_exit(int ms) {
+    long long deadline = now_ms() + ms;
+    while (pid_ > 0 && now_ms() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        pause_ms(5);
+    }
+    return -1;
+}
+
+std::string Server::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        if (wait_exit(5000) == -1 && pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    std::string text = err();
+    for (const char* sign : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+        if (text.find(sign) != std::string::npos) return text;
+    }
+    return "";
+}
+
+// ---- Client -------------------------------------------------------------------
+
+Client::Client() {
+    for (int attempt = 0; attempt < 200 && fd_ < 0; ++attempt) {
+        fd_ = connect_once();
+        if (fd_ < 0) pause_ms(10);
+    }
+}
+
+Client::~Client() { close_now(); }
+
+void Client::close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool Client::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Client::send_bytewise(const std::string& bytes) {
+    for (char byte : bytes) {
+        if (!send(std::string(1, byte))) return false;
+    }
+    return true;
+}
+
+void Client::shutdown_write() { shutdown(fd_, SHUT_WR); }
+
+std::string Client::read_n(size_t n, int ms) {
+    std::string got;
+    long long deadline = now_ms() + ms;
+    char chunk[65536];
+    while (got.size() < n && !eof_) {
+        long long left = deadline - now_ms();
+        if (left <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        size_t want = std::min(sizeof chunk, n - got.size());
+        ssize_t r = recv(fd_, chunk, want, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            eof_ = true;
+            break;
+        }
+        got.append(chunk, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+std::string Client::read_all(int ms) { return read_n(std::string::npos, ms); }
+
+std::string Client::read_for(int ms) {
+    std::string got = read_n(std::string::npos, ms);
+    return got;
+}
+
+bool Client::closed_within(int ms) {
+    read_n(std::string::npos, ms);
+    return eof_;
+}
+
+std::string read_framed(Client& client, bool head_only) {
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos && got.size() < 65536) {
+        std::string more = client.read_n(1);
+        if (more.empty()) return got;
+        got += more;
+    }
+    size_t at = got.find("\r\nContent-Length: ");
+    size_t length = at == std::string::npos || head_only ? 0 : std::stoul(got.substr(at + 18));
+    return got + client.read_n(length);
+}
+
+// ---- expected bytes -------------------------------------------------------------
+
+std::string head_200(long long length, const std::string& content_type) {
+    return "HTTP/1.1 200 OK\r\nServer: Vant/1.0\r\nDate: D\r\nContent-Length: " +
+           std::to_string(length) + "\r\nContent-type: " + content_type +
+           "\r\nLast-modified: D\r\nConnection: keep-alive\r\nAccept-Ranges: bytes\r\n\r\n";
+}
+
+std::string mask_dates(const std::string& bytes) {
+    static const std::regex date("(\r\n(Date|Last-modified): )[^\r\n]*");
+    size_t head = bytes.find("\r\n\r\n");  // only heads carry dates; bodies may be large
+    if (head == std::string::npos) head = bytes.size();
+    return std::regex_replace(bytes.substr(0, head), date, "$1D") + bytes.substr(head);
+}
+
+std::string mask_stamps(const std::string& log) {
+    static const std::regex stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [A-Za-z0-9+-]+\])");
+    return std::regex_replace(log, stamp, "[T]");
+}
+
+int source_line(const std::string& rel, const std::string& anchor, const std::string& marker) {
+    std::ifstream in(std::string(VANT_SOURCE_DIR) + rel);
+    std::string line;
+    bool seen = false;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!seen && line.find(anchor) != std::string::npos) seen = true;
+        if (seen && line.find(marker) != std::string::npos) return number;
+    }
+    return -1;
+}
+
+namespace {
+
+std::string where(const std::string& anchor, const std::string& func) {
+    int line = source_line("src/respond.cpp", anchor, "DISPATCH_WHERE");
+    if (func != "request2respond") line = source_line("src/respond.cpp", anchor, "__LINE__");
+    return "  [respond.cpp] [line:" + std::to_string(line) + "] [" + func + "]\n";
+}
+
+std::string client(int number) { return " [client " + std::to_string(number) + "]"; }
+
+}  // namespace
+
+std::string log_400(int number) {
+    return "[T] [ERROR] " + client(number) +
+           "\r\n\t[400 Bad request] The response content could not be parsed correctly" +
+           where("[400 Bad request]", "request2respond");
+}
+
+std::string log_501(int number, const std::string& method) {
+    return "[T] [ERROR] " + client(number) + "\r\n\t[501 Not Implemented] The currently entered " +
+           "request is " + method + ", not yet implemented" +
+           where("[501 Not Implemented]", "request2respond");
+}
+
+std::string log_505(int number, const std::string& version) {
+    return "[T] [ERROR] " + client(number) +
+           "\r\n\t[505 HTTP Version not supported] The currently entered protocol is " + version +
+           ", not HTTP/1.1" + where("[505 HTTP Version not supported]", "request2respond");
+}
+
+std::string log_200(int number, const std::string& method, const std::string& uri,
+                    long long length) {
+    return "[T] [ACCESS] " + client(number) + " request: [" + method + " " + uri +
+           " HTTP/1.1] respond: [HTTP/1.1 200 OK] " + std::to_string(length) +
+           where("respond: [HTTP/1.1 200 OK]", "request2respond");
+}
+
+std::string log_refused(int number, const std::string& uri) {
+    return "[T] [ERROR] " + client(number) + "\r\n\t[404 Not Found]  " + uri + ": Path refused" +
+           where("Path refused", "request2respond");
+}
+
+std::string log_missing(int number, const std::string& path) {
+    return "[T] [ERROR] " + client(number) + "\r\n\t[404 Not Found]  " + path +
+           ": No such file or directory" + where("int file_status(", "file_status");
+}
+
+// ---- fixture --------------------------------------------------------------------
+
+void ServerTest::SetUp() {
+    populate(site_);
+    std::string why;
+    ASSERT_TRUE(server_.start(&why)) << why;
+}
+
+void ServerTest::TearDown() {
+    std::string report = server_.stop();
+    EXPECT_EQ(report, "") << "the server's stderr holds a sanitizer report";
+}
+
+}  // namespace vant

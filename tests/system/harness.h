@@ -1,0 +1,139 @@
+// System test harness: a fresh working directory with static_site/, cgi/ and
+// LOG/, the real vant_server started in it with its output captured, raw TCP
+// clients on 127.0.0.1:9999, and masks for the clock-dependent bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vant {
+
+constexpr int kPort = 9999;
+
+std::string slurp(const std::string& path);
+// Listens on port 9999 on every address, as another server would: the
+// descriptor, or -1.
+int take_port();
+void write_file(const std::string& path, const std::string& bytes, int mode = 0644);
+
+// A temporary working directory for one server; removed on destruction.
+class Site {
+   public:
+    Site();
+    ~Site();
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+    // Writes a file under the site (directories made as needed).
+    void put(const std::string& rel, const std::string& bytes, int mode = 0644) const;
+    // Copies a file of the source tree (relative to the repository) into the site.
+    void copy_from_source(const std::string& rel) const;
+    std::string log() const { return slurp(path("LOG/run_ 0.log")); }
+
+   private:
+    std::string dir_;
+};
+
+// The vant_server binary running in a Site, stdout and stderr captured to files.
+class Server {
+   public:
+    explicit Server(const Site& site) : site_(site) {}
+    ~Server() { stop(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Starts the server and waits (bounded) until port 9999 accepts. False,
+    // with the reason in *why, when it exited early or never listened.
+    bool start(std::string* why);
+    // Spawns the server without waiting for the port. max_fds > 0 limits the
+    // descriptors it may hold.
+    void spawn(int max_fds = 0);
+    // Waits up to ms for the server to exit; its exit status, or -1.
+    int wait_exit(int ms);
+    // Ends the server. Returns the sanitizer report found on its stderr, or "".
+    std::string stop();
+    std::string out() const { return slurp(site_.path("server.out")); }
+    std::string err() const { return slurp(site_.path("server.err")); }
+    bool running() const { return pid_ > 0; }
+
+   private:
+    const Site& site_;
+    int pid_ = -1;
+};
+
+// One TCP connection to the server. Every wait has a deadline.
+class Client {
+   public:
+    Client();  // connects (retrying briefly while the listen queue is full)
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string& bytes);
+    bool send_bytewise(const std::string& bytes);  // one write per byte
+    void shutdown_write();
+    void close_now();
+    // Everything until the server closes (or the deadline passes).
+    std::string read_all(int ms = 5000);
+    // Exactly n bytes, fewer if the connection ends or the deadline passes.
+    std::string read_n(size_t n, int ms = 5000);
+    // Whatever arrives within ms.
+    std::string read_for(int ms);
+    // True when the server closed its end within ms (after any pending bytes).
+    bool closed_within(int ms);
+
+   private:
+    int fd_ = -1;
+    bool eof_ = false;
+};
+
+// Reads one answer framed by its Content-Length (head_only: a HEAD answer,
+// whose length names no body that follows).
+std::string read_framed(Client& client, bool head_only = false);
+
+// The bytes of a 200 answer's head as the server sends it, with the Date and
+// Last-modified values replaced by "D".
+std::string head_200(long long length, const std::string& content_type);
+// Replaces the values of Date and Last-modified lines by "D".
+std::string mask_dates(const std::string& bytes);
+// Replaces each log time stamp "[YYYY-MM-DD HH:MM:SS ZONE]" by "[T]".
+std::string mask_stamps(const std::string& log);
+// Line number of the first line at or after the one holding `anchor` that
+// holds `marker`, in a file of the source tree: where a log line is reported.
+int source_line(const std::string& rel, const std::string& anchor, const std::string& marker);
+
+// The dispatcher's and file_status's log lines, as they stand in the log file
+// after mask_stamps.
+std::string log_400(int client);
+std::string log_501(int client, const std::string& method);
+std::string log_505(int client, const std::string& version);
+std::string log_200(int client, const std::string& method, const std::string& uri,
+                    long long length);
+std::string log_refused(int client, const std::string& uri);
+std::string log_missing(int client, const std::string& path);
+
+// A CGI program that answers 200 with its standard input as the body. CGI
+// programs get the CGI variables alone as their environment, so fixtures name
+// every tool by its full path.
+inline const std::string kBodyProgram =
+    "#!/bin/sh\nbody=$(/bin/cat)\n"
+    "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: %d\\r\\n\\r\\n%s' ${#body} \"$body\"\n";
+
+// A test with its own site and a running server. Fixtures override populate()
+// to lay out files before the server starts; teardown fails the test when the
+// server's stderr holds a sanitizer report.
+class ServerTest : public ::testing::Test {
+   protected:
+    virtual void populate(Site& site) { (void)site; }
+    void SetUp() override;
+    void TearDown() override;
+    Site site_;
+    Server server_{site_};
+};
+
+// The client number of every connection in these tests: descriptors 0-2 are
+// the standard streams and 3 the listening socket.
+constexpr int kClient = 4;
+
+}  // namespace vant

@@ -1,0 +1,129 @@
+// Start-up and the accept loop: the banner, a port that is taken, a restart,
+// clients that send nothing, and one connection at a time without lock-outs.
+#include <unistd.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace vant {
+namespace {
+
+const std::string kBanner = "----- Echo Server -----\n";
+const std::string kPage = "<p>page</p>\n";
+const std::string kGetPage = "GET /page.html HTTP/1.1\r\n\r\n";
+
+class Listener : public ServerTest {
+   protected:
+    void populate(Site& site) override { site.put("static_site/page.html", kPage); }
+};
+
+const std::string kPageAnswer = head_200(kPage.size(), "text/html") + kPage;
+
+TEST_F(Listener, BannerAloneOnStandardOutput) {
+    Client client;
+    ASSERT_TRUE(client.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
+    EXPECT_EQ(server_.out(), kBanner);
+    EXPECT_EQ(server_.err(), "");
+}
+
+TEST_F(Listener, PassThroughBytesShowByTheEndOfTheirRequest) {
+    // The scanner copies bytes 128-255 to standard output; they must not wait
+    // in a buffer of a server that runs until it is killed.
+    Client client;
+    ASSERT_TRUE(client.send("GET /page\xc3\xa9.html HTTP/1.1\r\n\r\n"));
+    client.shutdown_write();
+    EXPECT_NE(client.read_all(), "");
+    EXPECT_EQ(server_.out(), kBanner + "\xc3\xa9");
+}
+
+TEST_F(Listener, ClientThatSendsNothingLeavesNoTrace) {
+    for (int i = 0; i < 3; ++i) {
+        Client silent;
+        ASSERT_TRUE(silent.connected());
+    }
+    Client client;
+    ASSERT_TRUE(client.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
+    EXPECT_EQ(mask_stamps(site_.log()), log_200(kClient, "GET", "/page.html", kPage.size()));
+}
+
+TEST_F(Listener, LoneIdleConnectionStaysOpen) {
+    Client client;
+    ASSERT_TRUE(client.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
+    EXPECT_FALSE(client.closed_within(400));
+    ASSERT_TRUE(client.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
+}
+
+TEST_F(Listener, IdleConnectionGivesWayToWaitingClient) {
+    Client first;
+    ASSERT_TRUE(first.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(first)), kPageAnswer);
+    Client second;
+    ASSERT_TRUE(second.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(second, false)), kPageAnswer);
+    EXPECT_TRUE(first.closed_within(1000));
+}
+
+TEST_F(Listener, BusyConnectionKeepsItsTurn) {
+    // A request that is half received is never dropped for a waiting client.
+    Client first;
+    ASSERT_TRUE(first.send("GET /page.html HTTP/1.1\r\n"));
+    Client second;
+    ASSERT_TRUE(second.send(kGetPage));
+    EXPECT_EQ(second.read_for(200), "");
+    ASSERT_TRUE(first.send("\r\n"));
+    EXPECT_EQ(mask_dates(read_framed(first)), kPageAnswer);
+    EXPECT_EQ(mask_dates(read_framed(second)), kPageAnswer);
+}
+
+TEST_F(Listener, RestartAfterServerClosedConnections) {
+    for (int i = 0; i < 3; ++i) {  // the server closes first: its sockets linger in TIME_WAIT
+        Client client;
+        ASSERT_TRUE(client.send("PUT / HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.read_all(), "HTTP/1.1 501 Not Implemented\r\n\r\n");
+    }
+    EXPECT_EQ(server_.stop(), "");
+    Server again(site_);
+    std::string why;
+    ASSERT_TRUE(again.start(&why)) << why;
+    Client client;
+    ASSERT_TRUE(client.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
+    EXPECT_EQ(again.stop(), "");
+}
+
+TEST(ListenerStartup, OutOfDescriptorsIsNoReasonToEnd) {
+    // Standard streams and the listening socket fill the limit: every accept
+    // fails for want of a descriptor, and the server waits and tries again.
+    Site site;
+    Server server(site);
+    server.spawn(4);
+    Client client;
+    ASSERT_TRUE(client.connected());  // completed by the kernel, never accepted
+    EXPECT_EQ(server.wait_exit(500), -1) << server.out();
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.out(), kBanner);
+    EXPECT_EQ(server.stop(), "");
+}
+
+TEST(ListenerStartup, PortTakenIsFatal) {
+    int taken = take_port();
+    ASSERT_GE(taken, 0);
+
+    Site site;
+    Server server(site);
+    server.spawn();
+    EXPECT_EQ(server.wait_exit(10000), 1);
+    int line = source_line("src/vant_server.cpp", "\"Failed binding socket.\"", "__LINE__");
+    EXPECT_EQ(server.out(), kBanner + "[ERROR]  Failed binding socket.  [line:" +
+                                std::to_string(line) + "] [main]\n");
+    EXPECT_EQ(server.stop(), "");
+    close(taken);
+}
+
+}  // namespace
+}  // namespace vant

@@ -1,0 +1,72 @@
+// The dispatcher called on its own over a socket pair: what it answers, whether
+// it ends the connection, and that it leaves the lent buffer all zeros on every
+// path (the reader relies on that to terminate the next request's bytes).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "parse.h"
+#include "respond.h"
+#include "sandbox.h"
+
+namespace {
+
+struct Case {
+    const char* desc;
+    std::string request;  // bytes handed to parse; empty: no record (the 400 path)
+    std::string answer;   // how the bytes that reach the client begin
+    int ends;             // request2respond's result: non-zero ends the connection
+};
+
+std::string receive_all(int fd) {
+    std::string got;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) got.append(chunk, n);
+    return got;
+}
+
+TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
+    sandbox::TempDir dir;
+    mkdir("static_site", 0755);
+    sandbox::write_file("static_site/index.html", "<p>x</p>\n");
+    const char raw_echo[] = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0c";
+    const std::string echo(raw_echo, sizeof raw_echo - 1);
+    const Case cases[] = {
+        {"no record", "", "HTTP/1.1 400 Bad request\r\n\r\n", 1},
+        {"version", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 505 HTTP Version not supported\r\n\r\n", 1},
+        {"method", "DELETE / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n\r\n", 1},
+        {"missing", "GET /nope HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n", 1},
+        {"refused", "HEAD /../x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n", 1},
+        {"file", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
+        {"head", "HEAD /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
+        {"echo: the request's own bytes, NUL included", echo, echo, 0},
+    };
+    sandbox::CaptureStdout quiet("stdout.txt");  // the console log lines
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        std::vector<char> buf(CONNECTION_BUF_SIZE + 1, 0);
+        Request* request = nullptr;
+        if (!c.request.empty()) {
+            std::copy(c.request.begin(), c.request.end(), buf.begin());
+            int offset = 0;
+            request = parse(buf.data(), static_cast<int>(c.request.size()), pair[0], &offset);
+            ASSERT_NE(request, nullptr);
+        }
+        EXPECT_EQ(request2respond(init_respond(), request, buf.data(), pair[0]) != 0, c.ends != 0);
+        EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char b) { return b == 0; }));
+        std::string got = receive_all(pair[1]);
+        EXPECT_EQ(got.substr(0, c.answer.size()), c.answer);
+        close(pair[0]);
+        close(pair[1]);
+    }
+}
+
+}  // namespace

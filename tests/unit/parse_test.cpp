@@ -1,0 +1,249 @@
+// Tests of the parse entry: records, bodies and offsets for single, pipelined,
+// short and bad inputs, and the outcome the connection reader acts on.
+#include "parse.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "request_ptr.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct Parsed {
+    RequestPtr request;
+    int offset;
+    int outcome;
+    std::string message;
+};
+
+// Parses data from a buffer of exactly its size, so that any read past the
+// data is caught by the sanitizer build.
+Parsed parse_bytes(const std::string& data) {
+    auto buf = std::make_unique<char[]>(data.size());
+    memcpy(buf.get(), data.data(), data.size());
+    int offset = -1;
+    testing::internal::CaptureStderr();
+    RequestPtr request(parse(buf.get(), static_cast<int>(data.size()), 7, &offset));
+    std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(memcmp(buf.get(), data.data(), data.size()), 0) << "parse changed its buffer";
+    return {std::move(request), offset, parse_last_outcome(), message};
+}
+
+const std::string get = "GET / HTTP/1.1\r\n\r\n";
+const std::string post = "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n";
+
+TEST(Parse, SingleHead) {
+    Parsed p = parse_bytes(get);
+    ASSERT_NE(p.request, nullptr);
+    EXPECT_STREQ(p.request->http_method, "GET");
+    EXPECT_STREQ(p.request->http_uri, "/");
+    EXPECT_STREQ(p.request->http_version, "HTTP/1.1");
+    EXPECT_EQ(p.request->header_count, 0);
+    EXPECT_EQ(p.request->content_length, 0);
+    EXPECT_EQ(p.request->message_body, nullptr);
+    EXPECT_EQ(p.offset, 18);
+    EXPECT_EQ(p.outcome, PARSE_COMPLETE);
+    EXPECT_EQ(p.message, "");
+}
+
+TEST(Parse, PipelinedHeads) {
+    std::string data = get + "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n";
+    Parsed first = parse_bytes(data);
+    ASSERT_NE(first.request, nullptr);
+    EXPECT_EQ(first.offset, 18);
+    Parsed second = parse_bytes(data.substr(18));
+    ASSERT_NE(second.request, nullptr);
+    EXPECT_STREQ(second.request->http_method, "HEAD");
+    EXPECT_STREQ(second.request->headers[0].header_value, "h");
+    EXPECT_EQ(second.offset, static_cast<int>(data.size() - 18));
+    EXPECT_EQ(second.outcome, PARSE_COMPLETE);
+}
+
+TEST(Parse, BodyThenNextRequest) {
+    std::string data = post + "a=1&b" + get;
+    Parsed p = parse_bytes(data);
+    ASSERT_NE(p.request, nullptr);
+    EXPECT_EQ(p.request->content_length, 5);
+    EXPECT_EQ(std::string(p.request->message_body, 6), "a=1&b\0"s);
+    EXPECT_EQ(p.offset, static_cast<int>(post.size() + 5));
+    EXPECT_EQ(p.outcome, PARSE_COMPLETE);
+}
+
+TEST(Parse, BodyBeginningWithWhiteSpace) {
+    for (const char* body : {" a=1b", "\tab\r\n", "\r\n ab"}) {
+        SCOPED_TRACE(body);
+        Parsed p = parse_bytes(post + body);
+        ASSERT_NE(p.request, nullptr) << p.message;
+        EXPECT_EQ(std::string(p.request->message_body), body);
+        EXPECT_EQ(p.offset, static_cast<int>(post.size() + 5));
+    }
+}
+
+TEST(Parse, ShortBody) {
+    for (size_t have = 0; have < 5; ++have) {
+        SCOPED_TRACE(have);
+        std::string data = post + std::string("abcde").substr(0, have);
+        Parsed p = parse_bytes(data);
+        ASSERT_NE(p.request, nullptr);
+        EXPECT_EQ(p.outcome, PARSE_PARTIAL);
+        EXPECT_EQ(p.offset, static_cast<int>(data.size()));
+        EXPECT_EQ(p.request->content_length, 5);
+        EXPECT_EQ(std::string(p.request->message_body, 6),
+                  std::string("abcde").substr(0, have) + std::string(6 - have, '\0'));
+    }
+}
+
+TEST(Parse, EveryTruncationWaitsForMore) {
+    std::string data = post + "abcde";
+    for (size_t n = 1; n < data.size(); ++n) {
+        SCOPED_TRACE(data.substr(0, n));
+        Parsed p = parse_bytes(data.substr(0, n));
+        EXPECT_EQ(p.outcome, PARSE_PARTIAL);
+        EXPECT_EQ(p.offset, static_cast<int>(n));
+        EXPECT_EQ(p.request != nullptr, n >= post.size());
+    }
+    EXPECT_EQ(parse_bytes(data).outcome, PARSE_COMPLETE);
+}
+
+TEST(Parse, BadBytes) {
+    struct {
+        const char* desc;
+        std::string data;
+        int offset;
+    } const cases[] = {
+        {"begins with SP, head end follows", " GET / HTTP/1.1\r\n\r\nGET", 19},
+        {"begins with SP, no head end", " GET / HTTP/1.1\r\n", 17},
+        {"bad header line", "GET / HTTP/1.1\r\nA\r\n\r\n" + get, 21},
+        {"LF line ends", "GET / HTTP/1.1\n\n", 16},
+        {"stray CR inside", "GET / HTTP/1.1\r\rX", 17},
+        {"content length out of range", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nab", 39},
+        {"lone CR inside a value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", 26},
+        {"ASCII NUL", "GET /\0 HTTP/1.1\r\n\r\n"s, 19},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desc);
+        Parsed p = parse_bytes(c.data);
+        EXPECT_EQ(p.request, nullptr);
+        EXPECT_EQ(p.outcome, PARSE_INVALID);
+        EXPECT_EQ(p.offset, c.offset);
+        EXPECT_EQ(std::count(p.message.begin(), p.message.end(), '\n'), 1) << p.message;
+    }
+    EXPECT_NE(parse_bytes(get).request, nullptr);  // sentinel
+}
+
+TEST(Parse, HeadWithoutBlankLine) {
+    Parsed p = parse_bytes("GET / HTTP/1.1\r\nHost: h\r\n");
+    EXPECT_EQ(p.request, nullptr);
+    EXPECT_EQ(p.outcome, PARSE_PARTIAL);
+    EXPECT_EQ(p.offset, 25);
+    EXPECT_EQ(p.message,
+              "syntax error, unexpected $end, expecting t_crlf or t_digit or t_dot or "
+              "t_token_char\n");
+}
+
+TEST(Parse, HighBytesBetweenLineEnds) {
+    // The scanner skips bytes 128-255, so the head ends where the grammar saw
+    // its blank line, not at the first CR LF CR LF of the raw bytes.
+    testing::internal::CaptureStdout();
+    Parsed p = parse_bytes("GET / HTTP/1.1\r\n\xff\r\nabc\r\n\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\xff");
+    ASSERT_NE(p.request, nullptr);
+    EXPECT_EQ(p.offset, 19);
+}
+
+TEST(Parse, NewInputAfterAnAbandonedParse) {
+    // The first parse stops in the middle of what the scanner has buffered.
+    std::string data = get + "PUT /x HTTP/1.1\r\n\r\n";
+    ASSERT_NE(parse_bytes(data).request, nullptr);
+    Parsed bad = parse_bytes("GET / HTTP/1.1\r\nX\\\r\n\r\nDELETE /y HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(bad.request, nullptr);
+    Parsed p = parse_bytes("OPTIONS * HTTP/1.1\r\n\r\n");
+    ASSERT_NE(p.request, nullptr);
+    EXPECT_STREQ(p.request->http_method, "OPTIONS");
+    EXPECT_STREQ(p.request->http_uri, "*");
+}
+
+TEST(Parse, ManyHeadersGrowTheArray) {
+    std::string data = "GET / HTTP/1.1\r\n";
+    for (int k = 0; k < 40; ++k)
+        data += "X-"s + std::to_string(k) + ": "s + std::to_string(k) + "\r\n";
+    Parsed p = parse_bytes(data + "Content-Length: 2\r\n\r\nok");
+    ASSERT_NE(p.request, nullptr);
+    ASSERT_EQ(p.request->header_count, 41);
+    EXPECT_STREQ(p.request->headers[39].header_name, "X-39");
+    EXPECT_STREQ(p.request->message_body, "ok");
+}
+
+}  // namespace
+
+// Random heads built from fragments that matter to the scanner and grammar.
+// Each must leave parse's promises intact: offset within the data, a record
+// only with a whole head, one message per null result, and a prefix that is
+// already invalid never grows into something else.
+TEST(Parse, RandomHeadsKeepTheContract) {
+    const std::string fragments[] = {
+        "GET",
+        " ",
+        "  ",
+        "\t",
+        "/",
+        "a",
+        "1",
+        ".",
+        ":",
+        "(",
+        "\\",
+        "\r\n",
+        "\r",
+        "\n",
+        "\0"s,
+        "\xff",
+        "-1",
+        "5",
+        "\r\n ",
+        "\r\n\r\n",
+        "Host: h\r\n",
+        "Content-Length: ",
+        "GET / HTTP/1.1\r\n",
+    };
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<size_t> pick(0, std::size(fragments) - 1);
+    std::uniform_int_distribution<int> length(1, 12);
+    int records = 0;
+    testing::internal::CaptureStdout();  // high bytes are echoed
+    for (int round = 0; round < 400; ++round) {
+        std::string data = round % 2 == 0 ? "GET / HTTP/1.1\r\n" : "";
+        for (int k = length(random); k > 0; --k) data += fragments[pick(random)];
+        SCOPED_TRACE(testing::PrintToString(data));
+        bool invalid_before = false;
+        for (size_t n = 1; n <= data.size(); ++n) {
+            Parsed p = parse_bytes(data.substr(0, n));
+            ASSERT_GE(p.offset, 0);
+            ASSERT_LE(p.offset, static_cast<int>(n));
+            if (p.request) {
+                ++records;
+                ASSERT_NE(p.outcome, PARSE_INVALID);
+                EXPECT_FALSE(invalid_before) << "valid after an invalid prefix at " << n;
+                EXPECT_LT(strlen(p.request->http_method), sizeof p.request->http_method);
+                EXPECT_EQ(p.request->message_body == nullptr,
+                          p.request->content_length == 0 && p.request->message_body == nullptr);
+                EXPECT_EQ(p.message, "");
+            } else {
+                ASSERT_NE(p.outcome, PARSE_COMPLETE);
+                EXPECT_FALSE(invalid_before && p.outcome == PARSE_PARTIAL)
+                    << "partial after an invalid prefix at " << n;
+                EXPECT_EQ(std::count(p.message.begin(), p.message.end(), '\n'), 1) << p.message;
+                invalid_before = invalid_before || p.outcome == PARSE_INVALID;
+            }
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(records, 400);  // the fragments do form requests
+}
