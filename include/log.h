@@ -26,6 +26,14 @@ unsigned long LOG_Init(const unsigned char* ucLogFileName, unsigned long ulFileS
 unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo);
 // Closes the current file, if one is open.
 void LOG_Destroy(void);
+// Holding, for a server that puts answers on the wire before their log lines:
+// after LOG_Hold, file-mode lines are formatted (time stamp included) when
+// LOG_PrintLog is called but kept in memory; LOG_Release writes them in order,
+// each opened, written and closed as LOG_PrintLog and LOG_Destroy would have
+// done, and ends holding. Console lines are never held. Holding belongs to the
+// server's one thread: the held lines are kept without the lock.
+void LOG_Hold(void);
+void LOG_Release(void);
 unsigned long LOG_OpenLogFile(void);
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen);
 unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString,

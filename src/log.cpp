@@ -2,19 +2,23 @@
 // of three size-limited files under ./LOG, serialised by one process-wide lock.
 #include "log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
 
 constexpr unsigned long LOG_FAIL = static_cast<unsigned long>(-1);
-constexpr int LOG_LINE_SIZE = 1024;  // a line holds at most LOG_LINE_SIZE - 2 characters
+constexpr size_t LOG_LINE_SIZE = 1024;  // a line holds at most LOG_LINE_SIZE - 2 characters
 constexpr int LOG_NAME_SIZE = 128;
 constexpr const char* LOG_TYPE_NAMES[] = {"DEBUG", "ERROR", "WARNING", "ACCESS", "SYSTEM"};
 
@@ -22,7 +26,14 @@ unsigned long g_ulLogInitFlag = 0;
 unsigned char g_ucLogFileName[3][LOG_NAME_SIZE] = {};
 unsigned char g_ucLogFileNo = 0;
 unsigned long g_ulLogFileSize = 0;
-FILE* pFile = nullptr;
+// The current file, open between a line and the LOG_Destroy after it, and its
+// size: a plain descriptor, so one line costs one open, seek, write and close.
+int pFile = -1;
+unsigned long g_ulCurrentSize = 0;
+// Lines kept by LOG_Hold until LOG_Release, each with its NUL.
+bool g_bHolding = false;
+unsigned char g_ucHeld[16 * 1024];
+size_t g_ulHeldLen = 0;
 pthread_mutex_t g_stSaveLogMutexLock = PTHREAD_MUTEX_INITIALIZER;
 
 // The sink's own diagnostics, on standard output.
@@ -31,10 +42,15 @@ void log_diag(const char* message, int line, const char* func) {
     fflush(stdout);
 }
 
-long get_file_size(const char* path) {
-    struct stat st;
-    if (stat(path, &st) != 0) return -1;
-    return static_cast<long>(st.st_size);
+// Writes all n bytes unless the file refuses them.
+void write_all(int fd, const char* text, size_t n) {
+    while (n > 0) {
+        ssize_t done = write(fd, text, n);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return;
+        text += done;
+        n -= static_cast<size_t>(done);
+    }
 }
 
 // A text cut at the size limit loses its own line break; put one back in its last
@@ -80,37 +96,94 @@ unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeStrin
 
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen) {
     if (ucTime == nullptr || ulBufLen == 0) return LOG_FAIL;
+    // The lines of one second share their stamp: it is formatted once.
+    static time_t formatted_second = -1;
+    static char formatted[LOG_NAME_SIZE];
     struct timeval now;
     gettimeofday(&now, nullptr);
-    struct tm local;
     time_t seconds = now.tv_sec;
-    if (localtime_r(&seconds, &local) == nullptr) return LOG_FAIL;
-    snprintf(reinterpret_cast<char*>(ucTime), ulBufLen - 1, "%04d-%02d-%02d %02d:%02d:%02d %s",
-             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-             local.tm_sec, local.tm_zone);
+    if (seconds != formatted_second) {
+        struct tm local;
+        if (localtime_r(&seconds, &local) == nullptr) return LOG_FAIL;
+        snprintf(formatted, sizeof formatted, "%04d-%02d-%02d %02d:%02d:%02d %s",
+                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                 local.tm_min, local.tm_sec, local.tm_zone);
+        formatted_second = seconds;
+    }
+    snprintf(reinterpret_cast<char*>(ucTime), ulBufLen - 1, "%s", formatted);
     return 0;
 }
 
 unsigned long LOG_OpenLogFile(void) {
-    if (pFile != nullptr) return 0;
+    if (pFile >= 0) return 0;
     const char* name = reinterpret_cast<const char*>(g_ucLogFileName[g_ucLogFileNo]);
-    long size = 0;
-    if (access(name, F_OK) == 0) {
-        size = get_file_size(name);
-        if (size == -1) {
-            log_diag("get file size failed!", __LINE__, __func__);
-            return LOG_FAIL;
-        }
-    }
-    // Append to a started file below the limit; begin afresh otherwise. "e": CGI
-    // programs started by the server never inherit a log file.
-    bool append = size >= 1 && static_cast<unsigned long>(size) < g_ulLogFileSize;
-    pFile = name[0] != '\0' ? fopen(name, append ? "ae" : "we") : nullptr;
-    if (pFile == nullptr) {
+    // O_CLOEXEC: CGI programs started by the server never inherit a log file.
+    int fd = name[0] != '\0' ? open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
+    if (fd < 0) {
         log_diag("open file failed!", __LINE__, __func__);
         return LOG_FAIL;
     }
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+        close(fd);
+        log_diag("get file size failed!", __LINE__, __func__);
+        return LOG_FAIL;
+    }
+    // Append to a started file below the limit; begin afresh otherwise.
+    unsigned long size = static_cast<unsigned long>(end);
+    if (size >= g_ulLogFileSize && ftruncate(fd, 0) != 0) {
+        close(fd);
+        log_diag("open file failed!", __LINE__, __func__);
+        return LOG_FAIL;
+    }
+    pFile = fd;
+    g_ulCurrentSize = size < g_ulLogFileSize ? size : 0;
     return 0;
+}
+
+namespace {
+
+// Appends one formatted line to the current file, opening it when needed; the
+// file that reaches the limit is closed and the ring moves on.
+void write_line(const char* line) {
+    pthread_mutex_lock(&g_stSaveLogMutexLock);
+    LOG_OpenLogFile();
+    if (pFile >= 0) {
+        size_t len = strlen(line);
+        write_all(pFile, line, len);
+        g_ulCurrentSize += len;
+        if (g_ulCurrentSize >= g_ulLogFileSize) {
+            close(pFile);
+            pFile = -1;
+            g_ucLogFileNo = static_cast<unsigned char>((g_ucLogFileNo + 1) % 3);
+        }
+    }
+    pthread_mutex_unlock(&g_stSaveLogMutexLock);
+}
+
+void hold_line(const char* line) {
+    size_t len = strlen(line) + 1;
+    if (g_ulHeldLen + len > sizeof g_ucHeld) {
+        LOG_Release();
+        g_bHolding = true;
+    }
+    memcpy(g_ucHeld + g_ulHeldLen, line, len);
+    g_ulHeldLen += len;
+}
+
+}  // namespace
+
+void LOG_Hold(void) { g_bHolding = g_ulPrintLogPlaceFlag == 1; }
+
+void LOG_Release(void) {
+    g_bHolding = false;
+    for (size_t at = 0; at < g_ulHeldLen;) {
+        const char* line = reinterpret_cast<const char*>(g_ucHeld + at);
+        write_line(line);
+        LOG_Destroy();
+        at += strlen(line) + 1;
+    }
+    g_ulHeldLen = 0;
 }
 
 unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo) {
@@ -119,34 +192,39 @@ unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo
     unsigned char stamp[LOG_NAME_SIZE] = {};
     if (LOG_LogTypeToStr(ucType, type_name, sizeof type_name) != 0) return LOG_FAIL;
     if (LOG_PrintLogTime(stamp, sizeof stamp) != 0) return LOG_FAIL;
+    // "[stamp] [LEVEL] text", cut at LOG_LINE_SIZE - 2 characters.
     char line[LOG_LINE_SIZE] = {};
-    int n = snprintf(line, LOG_LINE_SIZE - 1, "[%s] [%s] %s", reinterpret_cast<char*>(stamp),
-                     reinterpret_cast<char*>(type_name), reinterpret_cast<const char*>(pucLogInfo));
-    keep_line_break(line, n, LOG_LINE_SIZE - 1);
+    size_t at = 0, total = 0;
+    auto put = [&](const void* text, size_t len) {
+        size_t n = std::min(len, LOG_LINE_SIZE - 2 - at);
+        memcpy(line + at, text, n);
+        at += n;
+        total += len;
+    };
+    put("[", 1);
+    put(stamp, strlen(reinterpret_cast<char*>(stamp)));
+    put("] [", 3);
+    put(type_name, strlen(reinterpret_cast<char*>(type_name)));
+    put("] ", 2);
+    put(pucLogInfo, strlen(reinterpret_cast<const char*>(pucLogInfo)));
+    keep_line_break(line, static_cast<int>(std::min<size_t>(total, LOG_LINE_SIZE)), LOG_LINE_SIZE - 1);
     if (g_ulPrintLogPlaceFlag == 0) {
         printf("%s", line);
         fflush(stdout);
         return 0;
     }
-    pthread_mutex_lock(&g_stSaveLogMutexLock);
-    LOG_OpenLogFile();
-    if (pFile != nullptr) {
-        fputs(line, pFile);
-        // ftell's failure value, read unsigned, is above any limit: the ring moves on.
-        if (static_cast<unsigned long>(ftell(pFile)) >= g_ulLogFileSize) {
-            fclose(pFile);
-            pFile = nullptr;
-            g_ucLogFileNo = static_cast<unsigned char>((g_ucLogFileNo + 1) % 3);
-        }
+    if (g_bHolding) {
+        hold_line(line);
+        return 0;
     }
-    pthread_mutex_unlock(&g_stSaveLogMutexLock);
+    write_line(line);
     return 0;
 }
 
 void LOG_Destroy(void) {
-    if (pFile != nullptr) {
-        fclose(pFile);
-        pFile = nullptr;
+    if (pFile >= 0) {
+        close(pFile);
+        pFile = -1;
     }
 }
 

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <iterator>
 #include <new>
 #include <string_view>
@@ -46,7 +49,7 @@ constexpr std::string_view LINE_501 = "HTTP/1.1 501 Not Implemented\r\n";
 constexpr std::string_view LINE_505 = "HTTP/1.1 505 HTTP Version not supported\r\n";
 
 constexpr int HEADER_SLOTS = 7;
-constexpr int HEADER_SIZE = sizeof(Respond_headers::header_value);
+constexpr size_t HEADER_SIZE = sizeof(Respond_headers::header_value);
 constexpr long long BODY_MAX = sizeof(Respond::message_body) - 1;  // room for the NUL
 constexpr size_t EXT_MAX = 38;                                     // extension characters
 constexpr const char* DATE_FORMAT = "%a, %d %b %y %X %Z";
@@ -119,6 +122,78 @@ int open_servable(const char* PATH, struct stat* st, int line, const char* func)
     return -1;
 }
 
+// ---- recently served small files ---------------------------------------------
+
+// The status that the last file_status call read, for the builder that follows
+// it on the same path: the path is then not looked up a second time.
+struct LastStatus {
+    bool valid = false;
+    struct stat st;
+    char path[4196];
+};
+LastStatus g_last_status;
+
+const struct stat* last_status_of(const char* PATH) {
+    if (!g_last_status.valid || strcmp(g_last_status.path, PATH) != 0) return nullptr;
+    return &g_last_status.st;
+}
+
+// Bodies of small files read recently, each with the status it was read under.
+// A file whose status (device, inode, size, change and modification times) is
+// unchanged is answered from here without opening it. Files changed within the
+// last seconds are not kept: a second change inside one time-stamp tick could
+// otherwise leave the status as it was.
+struct CachedFile {
+    char* path = nullptr;
+    char* bytes = nullptr;
+    struct stat st;
+};
+constexpr int CACHE_SLOTS = 8;
+constexpr time_t CACHE_SETTLED_SECONDS = 2;
+CachedFile g_cache[CACHE_SLOTS];
+int g_cache_next = 0;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+const CachedFile* cache_find(const char* PATH, const struct stat& st) {
+    for (const CachedFile& f : g_cache) {
+        if (f.path != nullptr && same_file(f.st, st) && strcmp(f.path, PATH) == 0) return &f;
+    }
+    return nullptr;
+}
+
+void cache_store(const char* PATH, const struct stat& st, const char* bytes, long long count) {
+    if (count != st.st_size || st.st_ctim.tv_sec > time(nullptr) - CACHE_SETTLED_SECONDS) return;
+    CachedFile& slot = g_cache[g_cache_next];
+    size_t path_len = strlen(PATH) + 1;
+    char* path = static_cast<char*>(malloc(path_len));
+    char* copy = static_cast<char*>(malloc(static_cast<size_t>(count) + 1));
+    if (path == nullptr || copy == nullptr) {
+        free(path);
+        free(copy);
+        return;
+    }
+    free(slot.path);
+    free(slot.bytes);
+    memcpy(path, PATH, path_len);
+    memcpy(copy, bytes, static_cast<size_t>(count));
+    slot = {path, copy, st};
+    g_cache_next = (g_cache_next + 1) % CACHE_SLOTS;
+}
+
+// The cached entry for PATH when file_status has just found it unchanged. The
+// status serves the one builder call that follows file_status.
+const CachedFile* cached_body(const char* PATH) {
+    const struct stat* st = last_status_of(PATH);
+    g_last_status.valid = false;
+    return st != nullptr && S_ISREG(st->st_mode) ? cache_find(PATH, *st) : nullptr;
+}
+
 // Major type, subtype and type byte from the file name's extension.
 struct ContentType {
     const char* major;
@@ -137,10 +212,42 @@ ContentType classify(const char* PATH) {
     return {"application", ext, 'b'};
 }
 
-void format_date(char* out, size_t size, time_t when, bool local) {
+// Date texts recently formatted: the answers of one second share their Date,
+// and a file's Last-modified stays the same from one answer to the next.
+struct FormattedDate {
+    time_t when = -1;
+    bool local = false;
+    size_t len = 0;
+    char text[80];
+};
+constexpr int DATE_SLOTS = 4;
+FormattedDate g_dates[DATE_SLOTS];
+int g_dates_next = 0;
+
+std::string_view format_date(time_t when, bool local) {
+    for (const FormattedDate& d : g_dates) {
+        if (d.when == when && d.local == local) return {d.text, d.len};
+    }
+    FormattedDate& d = g_dates[g_dates_next];
+    g_dates_next = (g_dates_next + 1) % DATE_SLOTS;
     struct tm parts;
     bool ok = local ? localtime_r(&when, &parts) != nullptr : gmtime_r(&when, &parts) != nullptr;
-    if (!ok || strftime(out, size, DATE_FORMAT, &parts) == 0) out[0] = '\0';
+    d.len = ok ? strftime(d.text, sizeof d.text, DATE_FORMAT, &parts) : 0;
+    d.text[d.len] = '\0';
+    d.when = when;
+    d.local = local;
+    return {d.text, d.len};
+}
+
+// Writes one header line from its parts; the slot always holds a terminated line.
+void put_line(Respond_headers* slot, std::initializer_list<std::string_view> parts) {
+    size_t at = 0;
+    for (std::string_view part : parts) {
+        size_t n = std::min(part.size(), HEADER_SIZE - 1 - at);
+        memcpy(slot->header_value + at, part.data(), n);
+        at += n;
+    }
+    slot->header_value[at] = '\0';
 }
 
 void put_fixed(Respond_headers* slot, std::string_view line) {
@@ -154,17 +261,15 @@ bool fill_head(Respond* respond, const char* PATH, const struct stat& st, long l
     Respond_headers* h = new (std::nothrow) Respond_headers[HEADER_SLOTS];
     if (h == nullptr) return false;
     ContentType ct = classify(PATH);
-    char now[80];
-    char modified[80];
-    format_date(now, sizeof now, time(nullptr), true);
-    format_date(modified, sizeof modified, st.st_mtime, false);
+    char digits[24];
+    auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    (void)ec;  // 24 characters hold any long long
 
     put_fixed(&h[0], "Server: Vant/1.0\r\n");
-    snprintf(h[1].header_value, HEADER_SIZE, "Date: %s\r\n", now);
-    snprintf(h[2].header_value, HEADER_SIZE, "Content-Length: %lld\r\n", length);
-    snprintf(h[3].header_value, HEADER_SIZE, "Content-type: %s/%.*s\r\n", ct.major,
-             static_cast<int>(ct.sub.size()), ct.sub.data());
-    snprintf(h[4].header_value, HEADER_SIZE, "Last-modified: %s\r\n", modified);
+    put_line(&h[1], {"Date: ", format_date(time(nullptr), true), "\r\n"});
+    put_line(&h[2], {"Content-Length: ", std::string_view(digits, digits_end - digits), "\r\n"});
+    put_line(&h[3], {"Content-type: ", ct.major, "/", ct.sub, "\r\n"});
+    put_line(&h[4], {"Last-modified: ", format_date(st.st_mtime, false), "\r\n"});
     put_fixed(&h[5], "Connection: keep-alive\r\n");
     put_fixed(&h[6], "Accept-Ranges: bytes\r\n");
 
@@ -243,16 +348,25 @@ void respond2buf(Respond* respond, char* buf) {
 
 int file_status(const char* PATH, int client_sock) {
     g_file_client = client_sock;
-    struct stat st;
-    if (stat(PATH, &st) == 0) return 0;
-    return log_path_error(errno, PATH, client_sock, __LINE__, __func__);
+    g_last_status.valid = false;
+    if (stat(PATH, &g_last_status.st) != 0) {
+        return log_path_error(errno, PATH, client_sock, __LINE__, __func__);
+    }
+    g_last_status.valid =
+        snprintf(g_last_status.path, sizeof g_last_status.path, "%s", PATH) <
+        static_cast<int>(sizeof g_last_status.path);
+    return 0;
 }
 
 void respond_HEAD_200(Respond* respond, const char* PATH) {
     struct stat st;
-    int fd = open_servable(PATH, &st, __LINE__, __func__);
-    if (fd < 0) return fall_back_to_404(respond);
-    close(fd);
+    if (const CachedFile* cached = cached_body(PATH)) {
+        st = cached->st;
+    } else {
+        int fd = open_servable(PATH, &st, __LINE__, __func__);
+        if (fd < 0) return fall_back_to_404(respond);
+        close(fd);
+    }
     if (!fill_head(respond, PATH, st, st.st_size)) {
         log_path_error(ENOMEM, PATH, g_file_client, __LINE__, __func__);
         fall_back_to_404(respond);
@@ -261,15 +375,25 @@ void respond_HEAD_200(Respond* respond, const char* PATH) {
 
 void respond_GET_200(Respond* respond, const char* PATH) {
     struct stat st;
-    int fd = open_servable(PATH, &st, __LINE__, __func__);
-    if (fd < 0) return fall_back_to_404(respond);
-    long long length = st.st_size;
-    if (length <= BODY_MAX) {
+    long long length;
+    int fd = -1;
+    if (const CachedFile* cached = cached_body(PATH)) {
+        st = cached->st;
+        length = st.st_size;
+        memcpy(respond->message_body, cached->bytes, static_cast<size_t>(length));
+        respond->message_body[length] = '\0';
+    } else {
+        fd = open_servable(PATH, &st, __LINE__, __func__);
+        if (fd < 0) return fall_back_to_404(respond);
+        length = st.st_size;
+    }
+    if (fd >= 0 && length <= BODY_MAX) {
         // Content-Length is the count actually read, so head and body always agree.
         length = read_whole(fd, respond->message_body, length);
         respond->message_body[length] = '\0';
         close(fd);
         fd = -1;
+        cache_store(PATH, st, respond->message_body, length);
     }
     if (!fill_head(respond, PATH, st, length)) {
         if (fd >= 0) close(fd);
@@ -371,11 +495,15 @@ void out_flush() {
     if (g_out.len > 0) out_send(nullptr, 0, nullptr, 0, 0);
 }
 
+// A body this large goes to the kernel straight from where it lies: copying it
+// into the buffer first would cost more than the send it might share.
+constexpr size_t kCopyBodyMax = 4096;
+
 // Queues one answer: its head and body stay together in the buffer, or go out
-// with everything pending in a single send when they do not fit.
+// with everything pending in a single send when they do not fit or the body is large.
 void out_write(const char* head, size_t head_len, const char* body, size_t body_len) {
     if (g_out.broken) return;
-    if (g_out.len + head_len + body_len <= sizeof g_out.data) {
+    if (body_len <= kCopyBodyMax && g_out.len + head_len + body_len <= sizeof g_out.data) {
         memcpy(g_out.data + g_out.len, head, head_len);
         if (body_len > 0) memcpy(g_out.data + g_out.len + head_len, body, body_len);
         g_out.len += head_len + body_len;
@@ -436,15 +564,22 @@ int refuse(Respond* respond, Request* request, char* buf, int client_sock) {
     return 1;
 }
 
+// Set when the CGI gateway has written its answer into the lent buffer.
+bool g_buf_filled = false;
+
 int answer_cgi(Respond* respond, Request* request, char* buf, int client_sock) {
     std::string_view uri = request->http_uri;
     if (!confined(uri.substr(0, uri.find('?')))) return refuse(respond, request, buf, client_sock);
     // The program writes to the client itself: earlier answers go first, and
     // nothing buffered may be duplicated into the child by the fork.
     out_flush();
+    LOG_Release();  // a program that cannot start logs its own line, after these
     fflush(stdout);
     if (g_out.broken) return 1;
-    return handle_cgi(request, buf, client_sock) != 0 ? 1 : 0;
+    g_buf_filled = true;
+    int result = handle_cgi(request, buf, client_sock);
+    if (g_out.batching) LOG_Hold();
+    return result != 0 ? 1 : 0;
 }
 
 void log_200(Respond* respond, Request* request, int client_sock) {
@@ -554,10 +689,17 @@ int request2respond(Respond* respond, Request* request, char* buf, int client_so
         g_out.broken = false;
         g_out.last = false;
     }
+    // Only what this request put in buf is cleared: its own bytes and the head
+    // built over them; a program's answer or an unparsed text may fill it all.
+    constexpr size_t whole = CONNECTION_BUF_SIZE;
+    size_t used = request != nullptr ? request_size(buf, request) : whole;
+    g_buf_filled = false;
     int end = dispatch(respond, request, buf, client_sock);
+    if (g_buf_filled) used = whole;
+    used = std::max(used, strnlen(buf, whole) + 1);
     if (request != nullptr) free_request(request);
     free_respond(respond);
-    memset(buf, 0, CONNECTION_BUF_SIZE);
+    memset(buf, 0, std::min(used, whole));
     fflush(stdout);  // the scanner's pass-through bytes show by the end of their request
     if (!g_out.batching) out_flush();
     return end != 0 || g_out.broken ? 1 : 0;
@@ -689,11 +831,20 @@ bool wait_for_client(const Connection& c) {
 // stream, -1 for a failed read or a connection that gave way.
 int read_more(Connection& c) {
     compact(c);
-    if (!wait_for_client(c)) return -1;
+    // A busy client is read at once: the receive time-out set at the start of
+    // the connection ends a wait of kIdleGraceMs, and only an idle connection
+    // then watches the listening socket for a client that waits.
+    size_t room = static_cast<size_t>(CONNECTION_BUF_SIZE - c.len);
     ssize_t n;
     do {
-        n = recv(c.fd, c.in + c.len, static_cast<size_t>(CONNECTION_BUF_SIZE - c.len), 0);
+        n = recv(c.fd, c.in + c.len, room, 0);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_for_client(c)) return -1;
+        do {
+            n = recv(c.fd, c.in + c.len, room, 0);
+        } while (n < 0 && errno == EINTR);
+    }
     if (n > 0) {
         c.len += static_cast<int>(n);
         c.in[c.len] = 0;
@@ -733,6 +884,8 @@ void drain(Connection& c) {
 
 void handle_connection(int client_sock, int sock) {
     Connection c(client_sock, sock);
+    timeval grace{0, kIdleGraceMs * 1000};
+    setsockopt(client_sock, SOL_SOCKET, SO_RCVTIMEO, &grace, sizeof grace);
     g_out.fd = client_sock;
     g_out.batching = true;
     g_out.broken = false;
@@ -741,6 +894,9 @@ void handle_connection(int client_sock, int sock) {
 
     bool answered_error = false;
     for (;;) {
+        // The log lines of this read's requests are written once their answers
+        // are on the wire, and all of them before the next read.
+        LOG_Hold();
         if (answer_complete(c) == Step::end) {
             answered_error = true;
             break;
@@ -752,6 +908,7 @@ void handle_connection(int client_sock, int sock) {
             break;
         }
         out_flush();  // everything answered goes out before the server waits again
+        LOG_Release();
         if (g_out.broken) break;
         int n = read_more(c);
         if (n == 0 && c.len > 0) {  // half-closed with a request still incomplete
@@ -761,6 +918,7 @@ void handle_connection(int client_sock, int sock) {
         if (n <= 0) break;
     }
     out_flush();
+    LOG_Release();
     g_out.batching = false;
     if (answered_error && !g_out.broken) drain(c);
 }

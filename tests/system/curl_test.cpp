@@ -85,15 +85,17 @@ TEST_F(Curl, HeadWithDashI) {
     Outcome head = curl({"-I", kBase + "/index.html"});
     EXPECT_EQ(head.status, 0);
     EXPECT_EQ(mask_dates(head.out), head_200(kPage.size(), "text/html"));
-    EXPECT_EQ(mask_stamps(site_.log()), log_200(kClient, "HEAD", "/index.html", 0));
+    std::string line = log_200(kClient, "HEAD", "/index.html", 0);
+    EXPECT_EQ(await_log(site_, 0, line), line);
 }
 
 TEST_F(Curl, KeptAliveConnectionReused) {
     Outcome both = curl({"-v", kBase + "/", kBase + "/index.html"});
     EXPECT_EQ(both.status, 0);
     EXPECT_EQ(both.out, kPage + kPage);
-    EXPECT_EQ(mask_stamps(site_.log()), log_200(kClient, "GET", "/index.html", kPage.size()) +
-                                            log_200(kClient, "GET", "/index.html", kPage.size()));
+    std::string lines = log_200(kClient, "GET", "/index.html", kPage.size()) +
+                        log_200(kClient, "GET", "/index.html", kPage.size());
+    EXPECT_EQ(await_log(site_, 0, lines), lines);
 }
 
 TEST_F(Curl, PostToEchoAndToProgram) {

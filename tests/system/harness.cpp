@@ -373,6 +373,16 @@ std::string mask_stamps(const std::string& log) {
     return std::regex_replace(log, stamp, "[T]");
 }
 
+std::string await_log(const Site& site, size_t from, const std::string& expected, int ms) {
+    long long deadline = now_ms() + ms;
+    for (;;) {
+        std::string log = site.log();
+        std::string got = mask_stamps(log.substr(std::min(from, log.size())));
+        if (got == expected || now_ms() >= deadline) return got;
+        usleep(1000);
+    }
+}
+
 int source_line(const std::string& rel, const std::string& anchor, const std::string& marker) {
     std::ifstream in(std::string(VANT_SOURCE_DIR) + rel);
     std::string line;

@@ -111,6 +111,10 @@ std::string head_200(long long length, const std::string& content_type);
 std::string mask_dates(const std::string& bytes);
 // Replaces each log time stamp "[YYYY-MM-DD HH:MM:SS ZONE]" by "[T]".
 std::string mask_stamps(const std::string& log);
+// What the log gained after its first `from` bytes, stamps masked, once that
+// equals `expected` or ms have passed. A request's line is written once its
+// answer is on the wire, so a client holding the answer may look too early.
+std::string await_log(const Site& site, size_t from, const std::string& expected, int ms = 2000);
 // Line number of the first line at or after the one holding `anchor` that
 // holds `marker`, in a file of the source tree: where a log line is reported.
 int source_line(const std::string& rel, const std::string& anchor, const std::string& marker);

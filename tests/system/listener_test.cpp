@@ -46,7 +46,8 @@ TEST_F(Listener, ClientThatSendsNothingLeavesNoTrace) {
     Client client;
     ASSERT_TRUE(client.send(kGetPage));
     EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
-    EXPECT_EQ(mask_stamps(site_.log()), log_200(kClient, "GET", "/page.html", kPage.size()));
+    std::string line = log_200(kClient, "GET", "/page.html", kPage.size());
+    EXPECT_EQ(await_log(site_, 0, line), line);
 }
 
 TEST_F(Listener, LoneIdleConnectionStaysOpen) {

@@ -1,0 +1,46 @@
+// Small files answered from memory: a file that changed since it was last
+// served, in place or by a rename over it, is answered with its new bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "respond.h"
+#include "sandbox.h"
+
+using sandbox::write_file;
+
+namespace {
+
+// What a GET of path answers, as the dispatcher asks for it.
+std::string get(const char* path) {
+    if (file_status(path, 5) != 0) return "(404)";
+    Respond* r = init_respond();
+    respond_GET_200(r, path);
+    std::string body = respond_served(r) ? std::string(r->message_body, r->content_length) : "(404)";
+    free_respond(r);
+    return body;
+}
+
+TEST(FileCache, ChangedFilesAreReadAgain) {
+    sandbox::TempDir dir;
+    mkdir("site", 0755);
+    mkdir("LOG", 0755);
+    write_file("site/a.txt", "first version\n");
+    write_file("site/b.txt", "other content\n");
+    // Only files left alone for a while are kept in memory: let these settle.
+    sleep(3);
+    ASSERT_EQ(get("site/a.txt"), "first version\n");
+    ASSERT_EQ(get("site/a.txt"), "first version\n");
+
+    write_file("site/a.txt", "FIRST VERSION\n");  // same size, rewritten in place
+    EXPECT_EQ(get("site/a.txt"), "FIRST VERSION\n");
+    ASSERT_EQ(rename("site/b.txt", "site/a.txt"), 0);  // another file of the same size
+    EXPECT_EQ(get("site/a.txt"), "other content\n");
+    ASSERT_EQ(unlink("site/a.txt"), 0);
+    EXPECT_EQ(get("site/a.txt"), "(404)");
+}
+
+}  // namespace
