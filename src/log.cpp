@@ -123,14 +123,21 @@ unsigned long LOG_OpenLogFile(void) {
         log_diag("open file failed!", __LINE__, __func__);
         return LOG_FAIL;
     }
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
         close(fd);
         log_diag("get file size failed!", __LINE__, __func__);
         return LOG_FAIL;
     }
+    if (!S_ISREG(st.st_mode)) {
+        // No position to tell (a FIFO, a device): the file counts as full once
+        // this line is in it, and the ring moves on.
+        pFile = fd;
+        g_ulCurrentSize = g_ulLogFileSize;
+        return 0;
+    }
     // Append to a started file below the limit; begin afresh otherwise.
-    unsigned long size = static_cast<unsigned long>(end);
+    unsigned long size = static_cast<unsigned long>(st.st_size);
     if (size >= g_ulLogFileSize && ftruncate(fd, 0) != 0) {
         close(fd);
         log_diag("open file failed!", __LINE__, __func__);
