@@ -247,8 +247,8 @@ TEST_F(Faults, ThousandConnectionsOpenedAndClosedAtOnce) {
     for (int fd : fds) close(fd);
     expect_next_client_served();
     // Connections that sent nothing leave no line; the served one leaves its own.
-    EXPECT_EQ(mask_stamps(site_.log()),
-              log_200(kClient, "GET", "/index.html", static_cast<long long>(kIndex.size())));
+    std::string line = log_200(kClient, "GET", "/index.html", static_cast<long long>(kIndex.size()));
+    EXPECT_EQ(await_log(site_, 0, line), line);
 }
 
 // ---- CGI programs that misbehave ----------------------------------------------------
