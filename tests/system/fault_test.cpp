@@ -5,10 +5,12 @@
 // after start-up and no child process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -308,6 +311,19 @@ TEST_F(Faults, ProgramThatNeverReadsA29KBBody) {
 
 // ---- the log directory and the document root -------------------------------------
 
+// Permission faults need a server that is not root (root reads and writes
+// past permissions): true when this test run may start one as another user.
+bool can_run_as_nobody() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 struct LogFault {
     const char* desc;
     std::function<void(Site&)> prepare;
@@ -330,6 +346,10 @@ TEST(LogFaults, AnswersStillSent) {
     };
     for (const LogFault& f : cases) {
         SCOPED_TRACE(f.desc);
+        if (f.unprivileged && !can_run_as_nobody()) {
+            std::cout << "[ SKIPPED  ] " << f.desc << ": cannot run the server as another user\n";
+            continue;
+        }
         Site site;
         lay_out(site);
         Server server(site);
@@ -353,6 +373,7 @@ TEST(LogFaults, AnswersStillSent) {
 }
 
 TEST(DocumentRootFaults, UnreadableFileIsNotFound) {
+    if (!can_run_as_nobody()) GTEST_SKIP() << "cannot run the server as another user";
     Site site;
     lay_out(site);
     ASSERT_EQ(chown(site.dir().c_str(), kNobody, kNobody), 0);
