@@ -32,7 +32,8 @@ namespace {
 
 constexpr int kNobody = 65534;
 const std::string kIndex = "<!doctype html>\n<title>fault</title>\n<p>still here</p>\n";
-const std::string kIndexAnswer = head_200(static_cast<long long>(kIndex.size()), "text/html") + kIndex;
+const std::string kIndexAnswer =
+    head_200(static_cast<long long>(kIndex.size()), "text/html") + kIndex;
 constexpr long long kBigSize = 5 * 1024 * 1024;
 
 void pause_ms(int ms) {
@@ -120,9 +121,8 @@ std::vector<std::string> settled_descriptors(int pid) {
         long sockets = std::count_if(fds.begin(), fds.end(), [](const std::string& fd) {
             return fd.find(" -> socket:") != std::string::npos;
         });
-        bool closing = std::any_of(fds.begin(), fds.end(), [](const std::string& fd) {
-            return fd.ends_with(" -> ?");
-        });
+        bool closing = std::any_of(fds.begin(), fds.end(),
+                                   [](const std::string& fd) { return fd.ends_with(" -> ?"); });
         if (sockets == 1 && !closing && fds == before) break;
         pause_ms(10);
     }
@@ -162,7 +162,7 @@ void expect_no_children(int pid) {
 }
 
 class Faults : public ServerTest {
-  protected:
+   protected:
     void populate(Site& site) override { lay_out(site); }
 };
 
@@ -418,7 +418,8 @@ TEST_F(Faults, LongMixedRunLeavesStartUpDescriptorsAndNoChild) {
         {"GET /index.html HTTP/1.1\r\n\r\nHEAD /img.png HTTP/1.1\r\n\r\n", false},
         {pipeline, false},
         {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false},
-        {"GET /cgi/hello HTTP/1.1\r\n\r\nPOST /cgi/hello HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", false},
+        {"GET /cgi/hello HTTP/1.1\r\n\r\nPOST /cgi/hello HTTP/1.1\r\nContent-Length: 2\r\n\r\nok",
+         false},
         {"GET /cgi/crash HTTP/1.1\r\n\r\nGET /cgi/fail HTTP/1.1\r\n\r\n", false},
         {"GET /cgi/noexec HTTP/1.1\r\n\r\n", false},
         {"GET /cgi/missing HTTP/1.1\r\n\r\n", false},
