@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "parse.h"
 
@@ -60,3 +61,9 @@ int handle_cgi(Request* request, char* buf, int client_sock);
 // still running when their request ended. handle_cgi calls it; the accept loop
 // may call it between connections.
 void reap_cgi_children(void);
+
+// The program's name: the URI after "/cgi/", up to its first '?'.
+std::string_view program_name(const char* uri);
+// Fills the vector with the request's variables, in their fixed order, for the
+// program at req_path; REMOTE_ADDR and REMOTE_HOST come from client_sock's peer.
+void fill_request_envp(CGI_envp* e, Request* request, const char* req_path, int client_sock);

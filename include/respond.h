@@ -2,6 +2,8 @@
 // static-file answers, and the server's connection reader and dispatcher.
 #pragma once
 
+#include <string_view>
+
 #include "parse.h"
 
 struct Respond_headers {
@@ -87,6 +89,10 @@ enum { CONNECTION_BUF_SIZE = 29999 };
 // answered once it is complete. The client socket stays open: the caller
 // closes it.
 void handle_connection(int client_sock, int sock);
+
+// True when the URI may become a file or program path: it starts with "/" and
+// holds no ".." segment, so the path stays under the directory it is joined to.
+bool confined(std::string_view uri);
 
 // Answers one request and releases `respond` and `request` (null: the bytes do
 // not form a request, answered 400). `buf` is the connection's buffer of

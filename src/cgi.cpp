@@ -322,6 +322,8 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
     return cgi;
 }
 
+}  // namespace
+
 // ---- the request's program ----------------------------------------------------
 
 // The URI after "/cgi/", up to its first '?': the program's name.
@@ -330,6 +332,8 @@ std::string_view program_name(const char* uri) {
     rest.remove_prefix(std::min(rest.size(), kCgiPrefix.size()));
     return rest.substr(0, rest.find('?'));
 }
+
+namespace {
 
 // The client's dotted IPv4 address, from the connected socket; no name lookup.
 // Empty when the peer is not an IPv4 host.
@@ -345,6 +349,8 @@ void peer_address(int sock, char (&addr)[INET_ADDRSTRLEN]) {
 void fill_header(CGI_envp* cgi_envp, Request* request, const char* variable, const char* header) {
     if (const char* value = get_header(request, header)) fill_cgi_envp(cgi_envp, variable, value);
 }
+
+}  // namespace
 
 // The request's variables, in their fixed order. A variable that cannot be
 // added is missing; the later ones still follow.
@@ -376,6 +382,8 @@ void fill_request_envp(CGI_envp* e, Request* request, const char* req_path, int 
     fill_cgi_envp(e, "REQUEST_URI", request->http_uri);
     for (const HeaderVariable& h : kLateHeaders) fill_header(e, request, h.variable, h.header);
 }
+
+namespace {
 
 // A program that is missing, unreadable or whose path is too long: the log line
 // first, then the 404 answer.

@@ -27,7 +27,7 @@ unsigned char g_ucLogFileName[3][LOG_NAME_SIZE] = {};
 unsigned char g_ucLogFileNo = 0;
 unsigned long g_ulLogFileSize = 0;
 // The current file, open between a line and the LOG_Destroy after it, and its
-// size: a plain descriptor, so one line costs one open, seek, write and close.
+// size: a plain descriptor, so one line costs one open, fstat, write and close.
 int pFile = -1;
 unsigned long g_ulCurrentSize = 0;
 // Lines kept by LOG_Hold until LOG_Release, each with its NUL.
@@ -123,14 +123,21 @@ unsigned long LOG_OpenLogFile(void) {
         log_diag("open file failed!", __LINE__, __func__);
         return LOG_FAIL;
     }
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
         close(fd);
         log_diag("get file size failed!", __LINE__, __func__);
         return LOG_FAIL;
     }
+    if (!S_ISREG(st.st_mode)) {
+        // No position to tell (a FIFO, a device): the file counts as full once
+        // this line is in it, and the ring moves on.
+        pFile = fd;
+        g_ulCurrentSize = g_ulLogFileSize;
+        return 0;
+    }
     // Append to a started file below the limit; begin afresh otherwise.
-    unsigned long size = static_cast<unsigned long>(end);
+    unsigned long size = static_cast<unsigned long>(st.st_size);
     if (size >= g_ulLogFileSize && ftruncate(fd, 0) != 0) {
         close(fd);
         log_diag("open file failed!", __LINE__, __func__);

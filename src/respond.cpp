@@ -541,6 +541,8 @@ void send_head(Respond* respond, char* buf) {
     out_write(buf, strlen(buf), nullptr, 0);
 }
 
+}  // namespace
+
 // A URI becomes a file or program path only when it starts with "/" and holds
 // no ".." segment, so no path leaves the document root or the CGI directory.
 bool confined(std::string_view uri) {
@@ -551,6 +553,8 @@ bool confined(std::string_view uri) {
     }
     return true;
 }
+
+namespace {
 
 int refuse(Respond* respond, Request* request, char* buf, int client_sock) {
     respond_404(respond);
@@ -746,12 +750,22 @@ Step answer_complete(Connection& c) {
     while (c.start < c.len) {
         int avail = c.len - c.start;
         if (c.need > avail) return Step::more;
+        // Until the empty line has come, the bytes are parsed again whenever a
+        // line has ended: lines ended by LF alone, or any other fault, get
+        // their 400 at once instead of waiting for an empty line that never comes.
+        int from = std::max(c.scan, c.start);
+        bool line_ended = memchr(c.in + from, '\n', static_cast<size_t>(c.len - from)) != nullptr;
         int end = head_end(c);
-        if (end < 0) return Step::more;
+        if (end < 0 && !line_ended) return Step::more;
         Respond* respond = init_respond();
         if (respond == nullptr) return Step::end;
         int offset = 0;
         Request* request = parse(c.in + c.start, avail, c.fd, &offset);
+        if (parse_last_outcome() == PARSE_PARTIAL && end < 0) {
+            if (request != nullptr) free_request(request);
+            free_respond(respond);
+            return Step::more;
+        }
         if (parse_last_outcome() == PARSE_PARTIAL) {
             long long need = end - c.start;
             if (request != nullptr) need += std::max(request->content_length, 0);

@@ -1,6 +1,10 @@
-// The answer to every kind of request, on the wire and in LOG/run_ 0.log: files,
-// error answers, refused paths, the echo and CGI programs. Each request is sent
-// all at once and one byte per write, on a fresh connection.
+// The answer to every kind of request, on the wire and in LOG/run_ 0.log (files,
+// errors, refused paths, the echo, CGI programs), each sent whole and one byte
+// per write on a fresh connection; and what the server keeps open afterwards.
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +196,10 @@ TEST_F(Answers, EchoAndPrograms) {
              std::to_string(source_line("src/respond.cpp", "int file_status(", "__LINE__")) +
              "] [file_status]\n",
          true},
+        {"GET under /cgi/ asks for a program, though the document root has the file",
+         "GET /cgi/page.txt HTTP/1.1\r\n\r\n", k404, log_missing(kClient, "./cgi/page.txt"), true},
+        {"so does a POST there: no echo", "POST /cgi/page.txt HTTP/1.1\r\n\r\n", k404,
+         log_missing(kClient, "./cgi/page.txt"), true},
         {"program that cannot start", "GET /cgi/noexec HTTP/1.1\r\n\r\n",
          "HTTP/1.1 500 Internal Server Error\r\n\r\n",
          "[T] [ERROR]  [client 4]\r\n\t[500 Internal Server Error] The server internal "
@@ -201,6 +209,54 @@ TEST_F(Answers, EchoAndPrograms) {
          true},
     };
     run_cases(site_, cases);
+}
+
+// The server's open descriptors, each as "number -> target". The server is this
+// test process's only child.
+std::set<std::string> server_descriptors() {
+    const std::string self = std::to_string(getpid());
+    const std::string server = slurp("/proc/" + self + "/task/" + self + "/children");
+    std::set<std::string> fds;
+    std::error_code ec;
+    const std::string dir = "/proc/" + server.substr(0, server.find(' ')) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        fds.insert(entry.path().filename().string() + " -> " +
+                   std::filesystem::read_symlink(entry.path(), ec).string());
+    }
+    return fds;
+}
+
+TEST_F(Answers, NoDescriptorOutlivesItsConnection) {
+    // Every path that opens a file, a pipe or a process handle for a request,
+    // normal and failing, then the server back in its accept loop.
+    site_.put("static_site/large.bin", bytes_with_nul(4 * 1024 * 1024));
+    site_.put("cgi/noexec", "#!/bin/sh\necho never\n", 0644);
+    const std::set<std::string> before = server_descriptors();
+    ASSERT_FALSE(before.empty());
+    {
+        Client client;
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\nHEAD /edge.bin HTTP/1.1\r\n\r\n"
+                                "GET /large.bin HTTP/1.1\r\n\r\nGET /cgi/hello HTTP/1.1\r\n\r\n"
+                                "POST /cgi/body HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1"
+                                "POST /echo HTTP/1.1\r\n\r\n"));
+        client.shutdown_write();
+        EXPECT_NE(client.read_all(), "");
+    }
+    for (const char* request :
+         {"GET /dir HTTP/1.1\r\n\r\n", "GET /cgi/noexec HTTP/1.1\r\n\r\n",
+          "GET /cgi/missing HTTP/1.1\r\n\r\n", "GET /../x HTTP/1.1\r\n\r\n", "BAD\r\n\r\n"}) {
+        Client client;
+        ASSERT_TRUE(client.send(request));
+        EXPECT_NE(client.read_all(), "") << request;
+    }
+    {
+        Client leaving;  // gone in the middle of a streamed body
+        ASSERT_TRUE(leaving.send("GET /large.bin HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(leaving.read_n(16), "HTTP/1.1 200 OK\r");
+    }
+    std::set<std::string> after;
+    for (int i = 0; i < 200 && (after = server_descriptors()) != before; ++i) usleep(10000);
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(Answers, ProgramsInheritOnlyTheStandardStreams) {

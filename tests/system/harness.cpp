@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace vant {
 
@@ -113,6 +116,40 @@ void Site::copy_from_source(const std::string& rel) const {
 
 // ---- Server -------------------------------------------------------------------
 
+bool under_valgrind() {
+    const char* v = getenv("VANT_VALGRIND");
+    return v != nullptr && std::string(v) == "1";
+}
+
+namespace {
+
+// Memcheck's verdict from the server's stderr, where it writes: "" when its
+// error summary says 0 errors (definitely lost blocks count as errors), the
+// whole text otherwise, also when there is no summary (the run did not end
+// through memcheck).
+std::string valgrind_report(const std::string& err) {
+    return err.find("ERROR SUMMARY: 0 errors") != std::string::npos ? "" : err;
+}
+
+// The server's own lines of its stderr, without memcheck's "==pid==" lines.
+std::string without_valgrind(const std::string& err) {
+    std::string out;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string_view line(err.data() + at, end - at);
+        size_t mark = line.find("==", 2);
+        bool memcheck = line.starts_with("==") && mark != std::string_view::npos &&
+                        line.find_first_not_of("0123456789", 2) == mark;
+        if (!memcheck) out.append(line);
+        at = end;
+    }
+    return out;
+}
+
+}  // namespace
+
 void Server::spawn(int max_fds) {
     fflush(nullptr);
     pid_ = fork();
@@ -132,7 +169,22 @@ void Server::spawn(int max_fds) {
         rlimit limit{static_cast<rlim_t>(max_fds), static_cast<rlim_t>(max_fds)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
-    execl(VANT_SERVER, VANT_SERVER, static_cast<char*>(nullptr));
+    if (uid_ >= 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid_)) != 0 ||
+            setuid(static_cast<uid_t>(uid_)) != 0) {
+            _exit(126);
+        }
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
+    }
+    if (under_valgrind()) {
+        // Children are not traced: a CGI program is not the server's code.
+        // Its report goes to stderr: a log file would take a descriptor the
+        // server's client numbers and its CGI programs would see.
+        execlp("valgrind", "valgrind", "--leak-check=full", "--errors-for-leak-kinds=definite",
+               "--child-silent-after-fork=yes", VANT_SERVER, static_cast<char*>(nullptr));
+    } else {
+        execl(VANT_SERVER, VANT_SERVER, static_cast<char*>(nullptr));
+    }
     _exit(127);
 }
 
@@ -142,7 +194,7 @@ bool Server::start(std::string* why) {
         *why = "fork failed";
         return false;
     }
-    long long deadline = now_ms() + 10000;
+    long long deadline = now_ms() + (under_valgrind() ? 30000 : 10000);
     while (now_ms() < deadline) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -161,6 +213,11 @@ bool Server::start(std::string* why) {
     return false;
 }
 
+std::string Server::err() const {
+    std::string text = slurp(site_.path("server.err"));
+    return under_valgrind() ? without_valgrind(text) : text;
+}
+
 int Server::wait_exit(int ms) {
     long long deadline = now_ms() + ms;
     while (pid_ > 0 && now_ms() < deadline) {
@@ -176,12 +233,31 @@ int Server::wait_exit(int ms) {
 
 std::string Server::stop() {
     if (pid_ > 0) {
+        // Memcheck is asked only once the server is back at accept: a signal
+        // that lands mid-request leaves blocks that only registers pointed to.
+        const std::string accepting = std::to_string(SYS_accept4) + " ";
+        for (int i = 0; under_valgrind() && i < 500; ++i) {
+            if (slurp("/proc/" + std::to_string(pid_) + "/syscall").rfind(accepting, 0) == 0) break;
+            pause_ms(10);
+        }
         kill(pid_, SIGTERM);
-        if (wait_exit(5000) == -1 && pid_ > 0) {
+        if (wait_exit(under_valgrind() ? 30000 : 5000) == -1 && pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
+        // A program child still ending (slow under memcheck when its start
+        // failed) holds the listening socket: the next server needs the port.
+        for (int i = 0; i < 500; ++i) {
+            int fd = connect_once();
+            if (fd < 0) break;
+            close(fd);
+            pause_ms(10);
+        }
+    }
+    if (under_valgrind()) {
+        std::string report = valgrind_report(slurp(site_.path("server.err")));
+        if (!report.empty()) return report;
     }
     std::string text = err();
     for (const char* sign : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
@@ -225,6 +301,12 @@ bool Client::send_bytewise(const std::string& bytes) {
 }
 
 void Client::shutdown_write() { shutdown(fd_, SHUT_WR); }
+
+void Client::reset() {
+    linger abort{1, 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close_now();
+}
 
 std::string Client::read_n(size_t n, int ms) {
     std::string got;

@@ -54,13 +54,23 @@ class Server {
     // Ends the server. Returns the sanitizer report found on its stderr, or "".
     std::string stop();
     std::string out() const { return slurp(site_.path("server.out")); }
-    std::string err() const { return slurp(site_.path("server.err")); }
+    // Its stderr (without memcheck's own lines in valgrind mode).
+    std::string err() const;
     bool running() const { return pid_ > 0; }
+    int pid() const { return pid_; }
+    // Runs the server under this user and group id (set before start; as root).
+    void run_as(int uid) { uid_ = uid; }
 
    private:
     const Site& site_;
     int pid_ = -1;
+    int uid_ = -1;
 };
+
+// True when the servers run under valgrind memcheck (VANT_VALGRIND=1): stop()
+// then also reports any memcheck error or definitely lost block, found in the
+// server's stderr.
+bool under_valgrind();
 
 // One TCP connection to the server. Every wait has a deadline.
 class Client {
@@ -74,6 +84,8 @@ class Client {
     bool send_bytewise(const std::string& bytes);  // one write per byte
     void shutdown_write();
     void close_now();
+    // Closes with a reset (SO_LINGER 0) instead of an orderly close.
+    void reset();
     // Everything until the server closes (or the deadline passes).
     std::string read_all(int ms = 5000);
     // Exactly n bytes, fewer if the connection ends or the deadline passes.

@@ -98,6 +98,7 @@ TEST_F(Listener, RestartAfterServerClosedConnections) {
 }
 
 TEST(ListenerStartup, OutOfDescriptorsIsNoReasonToEnd) {
+    if (under_valgrind()) GTEST_SKIP() << "memcheck itself needs more than four descriptors";
     // Standard streams and the listening socket fill the limit: every accept
     // fails for want of a descriptor, and the server waits and tries again.
     Site site;

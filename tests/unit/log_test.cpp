@@ -179,6 +179,42 @@ TEST_F(LogSink, FileModeWithoutInitLosesLines) {
     EXPECT_EQ(mask(slurp("out")), "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
 }
 
+// Any place flag but 0 sends lines down the file path, yet only 1 prepares the files.
+TEST_F(LogSink, OtherPlaceFlagsAreFileModeWithoutFiles) {
+    ASSERT_EQ(in_child(
+                  [] {
+                      LOG_SetPrintLogPlaceFlag(2);
+                      if (LOG_Init(u("run"), 8000) != 0) return 1;
+                      return LOG_PrintLog(LOG_ERROR, u(" lost\n")) == 0 ? 0 : 2;
+                  },
+                  "out"),
+              0);
+    EXPECT_EQ(mask(slurp("out")),
+              "g_ulPrintLogPlaceFlag = 2 g_ulLogInitFlag = 0\n"
+              "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
+    EXPECT_TRUE(std::filesystem::is_empty("LOG"));
+}
+
+// A file whose position cannot be told (here a FIFO) counts as full: the line
+// is written, the file is closed and the next line goes to the next file.
+TEST_F(LogSink, UntellablePositionMovesTheRingOn) {
+    ASSERT_EQ(mkfifo(file(0).c_str(), 0644), 0);
+    int reader = open(file(0).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(in_child([] {
+                  start_files(8000);
+                  put(" first\n");
+                  put(" second\n");
+                  return 0;
+              }),
+              0);
+    char got[256];
+    ssize_t n = read(reader, got, sizeof got);
+    close(reader);
+    EXPECT_EQ(mask(std::string(got, n > 0 ? static_cast<size_t>(n) : 0)), "[T] [ERROR]  first\n");
+    EXPECT_EQ(mask(slurp(file(1))), "[T] [ERROR]  second\n");
+}
+
 // A line longer than 1022 characters is cut there and still ends with its line
 // break, so the next entry stands on a line of its own.
 TEST_F(LogSink, CutLinesKeepTheirLineBreak) {

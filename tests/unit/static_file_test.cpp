@@ -307,4 +307,29 @@ TEST_F(StaticFiles, UnreadableFileFallsBackTo404) {
               log_404(6, "site/secret.txt", " Permission denied", "respond_GET_200"));
 }
 
+// A FIFO passes file_status, but nothing may wait for a writer that never
+// comes: both builders refuse it at once, naming no known reason.
+TEST_F(StaticFiles, FifoIsRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo("site/pipe", 0644), 0);
+    int result = sandbox::in_child(
+        [] {
+            alarm(5);  // a builder blocked on the FIFO ends the child instead of the run
+            if (file_status("site/pipe", 8) != 0) return 99;
+            int refused = 0;
+            for (auto builder : {respond_GET_200, respond_HEAD_200}) {
+                Respond* r = init_respond();
+                builder(r, "site/pipe");
+                refused += !respond_served(r) && r->content_length == 0 && r->body_fd == -1 &&
+                           strcmp(r->respond_line, "HTTP/1.1 404 Not Found\r\n") == 0;
+                free_respond(r);
+            }
+            return refused == 2 ? 0 : 1;
+        },
+        "out");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(mask(slurp("out")),
+              log_404(8, "site/pipe", "  File unknown error ", "respond_GET_200") +
+                  log_404(8, "site/pipe", "  File unknown error ", "respond_HEAD_200"));
+}
+
 }  // namespace

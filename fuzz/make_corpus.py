@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/: request heads and connections
+that reach every token class, every answer route and every bound of the parser.
+Run it from anywhere; it rewrites fuzz/corpus/parse and fuzz/corpus/framing."""
+import pathlib
+import shutil
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+CRLF = b"\r\n"
+
+
+def head(line, *headers, body=b""):
+    out = line + CRLF
+    for h in headers:
+        out += h + CRLF
+    return out + CRLF + body
+
+
+CURL = (b"Host: 127.0.0.1:9999", b"User-Agent: curl/7.88.1", b"Accept: */*")
+ALL_CGI = (b"Accept: text/html", b"Referer: http://127.0.0.1:9999/",
+           b"Accept-Encoding: gzip, deflate", b"Accept-Language: en;q=0.8",
+           b"Accept-Charset: utf-8", b"Cookie: a=1; b=2",
+           b"User-Agent: fuzz/1.0", b"Connection: keep-alive")
+
+# One request each: the valid forms and the rejections the grammar knows.
+SINGLE = {
+    "get_root": head(b"GET / HTTP/1.1"),
+    "get_curl": head(b"GET /index.html HTTP/1.1", *CURL),
+    "head_txt": head(b"HEAD /a.txt HTTP/1.1", *CURL),
+    "get_png": head(b"GET /img.png HTTP/1.1"),
+    "get_big": head(b"GET /big.bin HTTP/1.1"),
+    "get_empty": head(b"GET /empty.txt HTTP/1.1"),
+    "get_dir": head(b"GET /dir HTTP/1.1"),
+    "get_missing": head(b"GET /no/such HTTP/1.1"),
+    "post_echo": head(b"POST /echo HTTP/1.1", b"Content-Length: 5", body=b"hello"),
+    "post_no_length": head(b"POST /echo HTTP/1.1", b"Host: x"),
+    "get_cgi_query": head(b"GET /cgi/hello?x=1&y=2 HTTP/1.1", *ALL_CGI),
+    "get_cgi_empty_query": head(b"GET /cgi/hello? HTTP/1.1"),
+    "get_cgi_two_marks": head(b"GET /cgi/hello?a?b HTTP/1.1"),
+    "post_cgi": head(b"POST /cgi/hello?x=1 HTTP/1.1", *ALL_CGI,
+                     b"Content-Length: 5", body=b"y=2&z"),
+    "head_cgi": head(b"HEAD /cgi/hello HTTP/1.1"),
+    "get_cgi_bare": head(b"GET /cgi HTTP/1.1"),
+    "get_cgi_missing": head(b"GET /cgi/none HTTP/1.1"),
+    "dotdot_root": head(b"GET /../etc/passwd HTTP/1.1"),
+    "dotdot_cgi": head(b"GET /cgi/../x HTTP/1.1"),
+    "dotdot_query": head(b"GET /cgi/hello?a/../b HTTP/1.1"),
+    "dotdot_end": head(b"GET /a/.. HTTP/1.1"),
+    "no_slash": head(b"GET x HTTP/1.1"),
+    "version_10": head(b"GET / HTTP/1.0"),
+    "version_10_put": head(b"PUT / HTTP/1.0"),
+    "method_put": head(b"PUT / HTTP/1.1"),
+    "method_lower": head(b"get / HTTP/1.1"),
+    "uri_spaces": head(b"GET /a  b\tc HTTP/1.1"),
+    "version_space": head(b"GET /a b HTTP/1.1"),
+    "separators": head(b'GET /a;b=c,d(e)<f>@[g]{h}"i" HTTP/1.1',
+                       b"X-Sep: (a),<b>;c=\"d\"@[e]{f}?g"),
+    "tokens": head(b"GET /!#$%&'*+-^_`|~.09 HTTP/1.1", b"X-T.0k: v:1/2"),
+    "header_ws": head(b"GET / HTTP/1.1", b"X :  v  ", b"Y:\ta  b\tc\t"),
+    "header_colon_port": head(b"GET / HTTP/1.1", b"Host: example:8080"),
+    "repeated_headers": head(b"GET / HTTP/1.1", b"Accept: a", b"Accept: b"),
+    "many_headers": head(b"GET / HTTP/1.1",
+                         *[b"X-%d: %d" % (i, i) for i in range(101)]),
+    # rejections
+    "empty_value": head(b"GET / HTTP/1.1", b"X:"),
+    "folded": head(b"GET / HTTP/1.1", b"X: a", b" b"),
+    "lf_only": b"GET / HTTP/1.1\nHost: x\n\n",
+    "lone_cr": b"GET / HTTP/1.1\rHost: x\r\n\r\n",
+    "backslash": head(b"GET /a\\b HTTP/1.1"),
+    "nul_inside": head(b"GET /a\x00b HTTP/1.1"),
+    "control": head(b"GET /a\x01b HTTP/1.1", b"X: \x7f"),
+    "high_bytes": head(b"GET /caf\xc3\xa9 HTTP/1.1", b"X: \xff\x80"),
+    "leading_space": b" " + head(b"GET / HTTP/1.1"),
+    "two_spaces": head(b"GET  / HTTP/1.1"),
+    "trailing_space": head(b"GET / HTTP/1.1 "),
+    "name_slash": head(b"GET / HTTP/1.1", b"a/b: c"),
+    "no_colon": head(b"GET / HTTP/1.1", b"Name v"),
+    "no_empty_line": b"GET / HTTP/1.1\r\nHost: x\r\n",
+    "request_line_only": b"GET / HTTP/1.1\r\n",
+    "empty": b"",
+    # long elements at and past their bounds
+    "method_49": head(b"M" * 49 + b" / HTTP/1.1"),
+    "method_50": head(b"M" * 50 + b" / HTTP/1.1"),
+    "uri_4095": head(b"GET /" + b"u" * 4094 + b" HTTP/1.1"),
+    "uri_4096": head(b"GET /" + b"u" * 4095 + b" HTTP/1.1"),
+    "value_4095": head(b"GET / HTTP/1.1", b"X: " + b"v" * 4095),
+    "value_4096": head(b"GET / HTTP/1.1", b"X: " + b"v" * 4096),
+    "name_4096": head(b"GET / HTTP/1.1", b"N" * 4096 + b": v"),
+    "ws_8192": head(b"GET / HTTP/1.1", b"X: a" + b" " * 8192 + b"b"),
+    "token_across_chunk": head(b"GET / HTTP/1.1", b"X: " + b"v" * 4000,
+                               b"Y: " + b"w" * 4000, b"Z: " + b"z" * 300),
+    # Content-Length forms
+    "cl_zero": head(b"POST / HTTP/1.1", b"Content-Length: 0"),
+    "cl_negative": head(b"POST / HTTP/1.1", b"Content-Length: -1", body=b"x"),
+    "cl_plus": head(b"POST / HTTP/1.1", b"Content-Length: +3", body=b"abc"),
+    "cl_letters": head(b"POST / HTTP/1.1", b"Content-Length: 3abc", body=b"xyz"),
+    "cl_short_body": head(b"POST / HTTP/1.1", b"Content-Length: 10", body=b"abc"),
+    "cl_max": head(b"POST / HTTP/1.1", b"Content-Length: 29998", body=b"a" * 100),
+    "cl_over": head(b"POST / HTTP/1.1", b"Content-Length: 29999"),
+    "cl_huge": head(b"POST / HTTP/1.1", b"Content-Length: 2147483648"),
+    "cl_twice": head(b"POST / HTTP/1.1", b"Content-Length: 9", b"Content-Length: 2",
+                     body=b"ok"),
+    "cl_lower": head(b"POST / HTTP/1.1", b"content-length: 2", body=b"ok"),
+    "cl_nul_body": head(b"POST / HTTP/1.1", b"Content-Length: 4", body=b"a\x00\x00b"),
+}
+
+# Whole connections: pipelines and mixtures, for both targets.
+PIPELINES = {
+    "pipe_two_gets": head(b"GET / HTTP/1.1") * 2,
+    "pipe_twenty": head(b"GET /a.txt HTTP/1.1", *CURL) * 20,
+    "pipe_post_get": SINGLE["post_echo"] + SINGLE["get_root"],
+    "pipe_mixed": (SINGLE["get_curl"] + SINGLE["head_txt"] + SINGLE["post_echo"]
+                   + SINGLE["get_png"] + SINGLE["get_cgi_query"] + SINGLE["get_big"]),
+    "pipe_then_error": SINGLE["get_root"] + SINGLE["method_put"] + SINGLE["get_root"],
+    "pipe_then_partial": SINGLE["get_root"] + b"GET /a.txt HTTP/1.1\r\nHo",
+    "pipe_body_then_get": SINGLE["cl_nul_body"] + SINGLE["head_txt"],
+}
+
+
+def write(directory, name, data):
+    (directory / name).write_bytes(data)
+
+
+def trailer(cuts):
+    """Split lengths for framing_fuzz: big-endian pairs, then the count byte."""
+    return b"".join(struct.pack(">H", c) for c in cuts) + bytes([len(cuts)])
+
+
+def main():
+    parse_dir = HERE / "corpus" / "parse"
+    framing_dir = HERE / "corpus" / "framing"
+    for d in (parse_dir, framing_dir):
+        shutil.rmtree(d, ignore_errors=True)
+        d.mkdir(parents=True)
+    for name, data in {**SINGLE, **PIPELINES}.items():
+        write(parse_dir, name, data)
+    for name, data in {**SINGLE, **PIPELINES}.items():
+        if len(data) > 20000:
+            continue
+        write(framing_dir, name + "_whole", data + trailer([]))
+        n = len(data)
+        if n > 2:
+            # one byte at a time for short heads, thirds for long ones
+            cuts = [1] * min(n - 1, 7) if n < 40 else [n // 3, n // 3]
+            write(framing_dir, name + "_split", data + trailer(cuts))
+            write(framing_dir, name + "_crlf", data + trailer([max(1, n - 2)]))
+
+
+if __name__ == "__main__":
+    main()

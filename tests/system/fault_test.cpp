@@ -1,0 +1,436 @@
+// Faults around the real server: clients that reset, stall or flood, CGI
+// programs that crash, flood or misbehave, a log directory that cannot be
+// written, unreadable files. After each, the next client is served correctly.
+// Also: one long mixed sequence leaves the server with the descriptors it had
+// after start-up and no child process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace vant {
+namespace {
+
+constexpr int kNobody = 65534;
+const std::string kIndex = "<!doctype html>\n<title>fault</title>\n<p>still here</p>\n";
+const std::string kIndexAnswer = head_200(static_cast<long long>(kIndex.size()), "text/html") + kIndex;
+constexpr long long kBigSize = 5 * 1024 * 1024;
+
+void pause_ms(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// The CGI programs of these tests: /bin/sh scripts, each one fault.
+const std::map<std::string, std::string> kPrograms = {
+    {"hello", "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 6\\r\\n\\r\\nhello\\n'\n"},
+    {"crash", "kill -SEGV $$\n"},
+    {"fail", "exit 1\n"},
+    {"flood",
+     "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 10485760\\r\\n\\r\\n'\n"
+     "head -c 10485760 /dev/zero | tr '\\0' 'v'\n"},
+    // Answers, closes its output and error, and runs on for two seconds.
+    {"linger",
+     "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 4\\r\\n\\r\\nbye\\n'\n"
+     "exec >&- 2>&-\nsleep 2\n"},
+    // Answers without ever reading its input, and ends a moment later.
+    {"deaf", "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\ndeaf\\n'\nsleep 1\n"},
+};
+
+std::string image_bytes() {
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0", 29);
+    for (int i = 0; i < 3000; ++i) png += static_cast<char>(i % 7 == 0 ? 0 : i % 251);
+    return png;
+}
+
+void lay_out(Site& site) {
+    chmod(site.dir().c_str(), 0755);
+    site.put("static_site/index.html", kIndex);
+    site.put("static_site/img.png", image_bytes());
+    site.put("static_site/big.bin", std::string(static_cast<size_t>(kBigSize), 'b'));
+    site.put("static_site/secret.txt", "not for anyone\n", 0);
+    for (const auto& [name, body] : kPrograms) site.put("cgi/" + name, "#!/bin/sh\n" + body, 0755);
+    site.put("cgi/noexec", "#!/bin/sh\necho never\n", 0644);
+}
+
+// One file answer from a kept-alive connection: the head up to its empty line
+// (its dates vary in length), then as many bytes as it announces.
+std::string read_file_answer(Client& c, int ms = 10000) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
+        std::string byte = c.read_n(1, ms);
+        if (byte.empty()) return head;
+        head += byte;
+    }
+    size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) return head;
+    return head + c.read_n(std::stoul(head.substr(at + 16)), ms);
+}
+
+// The next client gets the front page, whole and exact.
+void expect_next_client_served() {
+    Client c;
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("GET /index.html HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(mask_dates(read_file_answer(c)), kIndexAnswer);
+}
+
+std::vector<std::string> descriptors(int pid) {
+    std::vector<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        out.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The descriptors once the server is back at accept: no socket but the
+// listening one, none closing, and the same in two looks (bounded wait: the
+// server may still be ending a connection).
+std::vector<std::string> settled_descriptors(int pid) {
+    std::vector<std::string> fds, before;
+    for (int i = 0; i < 500; ++i, before = fds) {
+        fds = descriptors(pid);
+        long sockets = std::count_if(fds.begin(), fds.end(), [](const std::string& fd) {
+            return fd.find(" -> socket:") != std::string::npos;
+        });
+        bool closing = std::any_of(fds.begin(), fds.end(), [](const std::string& fd) {
+            return fd.ends_with(" -> ?");
+        });
+        if (sockets == 1 && !closing && fds == before) break;
+        pause_ms(10);
+    }
+    return fds;
+}
+
+// Every process whose parent is pid, zombies included, as "pid state".
+std::vector<std::string> children(int pid) {
+    std::vector<std::string> out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            out.push_back(std::string(e->d_name) + " " + state);
+    }
+    closedir(d);
+    return out;
+}
+
+// Programs that have ended are reaped by the time the server is back at
+// accept after the connection that follows them (bounded wait).
+void expect_no_children(int pid) {
+    std::vector<std::string> kids;
+    for (int i = 0; i < 200; ++i) {
+        kids = children(pid);
+        if (kids.empty()) break;
+        pause_ms(10);
+    }
+    EXPECT_EQ(kids, std::vector<std::string>{});
+}
+
+class Faults : public ServerTest {
+  protected:
+    void populate(Site& site) override { lay_out(site); }
+};
+
+// ---- clients that reset, stall or flood ------------------------------------------
+
+TEST_F(Faults, ClientResetsBeforeAccept) {
+    Client busy;  // half a head keeps the server on this connection
+    ASSERT_TRUE(busy.send("GET /index.html HTTP/1.1\r\n"));
+    busy.read_for(100);
+    {
+        Client doomed;  // waits in the listen queue and resets there
+        doomed.reset();
+    }
+    ASSERT_TRUE(busy.send("\r\n"));
+    EXPECT_EQ(mask_dates(read_file_answer(busy)), kIndexAnswer);
+    busy.close_now();
+    expect_next_client_served();
+}
+
+TEST_F(Faults, ClientResetsInTheMiddleOfAHead) {
+    Client c;
+    ASSERT_TRUE(c.send("GET /index.html HTT"));
+    c.read_for(100);
+    c.reset();
+    expect_next_client_served();
+}
+
+TEST_F(Faults, ClientResetsInTheMiddleOfALargeAnswer) {
+    Client c;
+    ASSERT_TRUE(c.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(c.read_n(100000).size(), 100000u);
+    c.reset();
+    expect_next_client_served();
+}
+
+TEST_F(Faults, ClientSendsOneBytePerSecondThenCloses) {
+    Client c;
+    for (char byte : std::string("GET")) {
+        ASSERT_TRUE(c.send(std::string(1, byte)));
+        pause_ms(1000);
+    }
+    c.close_now();
+    expect_next_client_served();
+    // The unfinished request is answered (to nobody) and logged as such.
+    EXPECT_NE(mask_stamps(site_.log()).find(log_400(kClient)), std::string::npos) << site_.log();
+}
+
+// A head that can no longer become a request is answered as soon as one of
+// its lines has ended, not when an empty line comes (it may never come).
+TEST_F(Faults, HopelessHeadAnsweredWithoutWaitingForItsEnd) {
+    const struct {
+        const char* desc;
+        std::string bytes;
+    } cases[] = {
+        {"lines ended by LF alone", "GET /index.html HTTP/1.1\nHost: x\n\n"},
+        {"a control byte in the request line", std::string("GET /a\x01 HTTP/1.1\r\n")},
+        {"a folded header line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        Client c;
+        ASSERT_TRUE(c.send(k.bytes));
+        EXPECT_EQ(c.read_all(3000), "HTTP/1.1 400 Bad request\r\n\r\n");
+    }
+    expect_next_client_served();
+}
+
+TEST_F(Faults, ThousandConnectionsOpenedAndClosedAtOnce) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    std::vector<int> fds;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 1000; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << strerror(errno);
+        fds.push_back(fd);
+    }
+    for (int fd : fds) close(fd);
+    expect_next_client_served();
+    // Connections that sent nothing leave no line; the served one leaves its own.
+    std::string line = log_200(kClient, "GET", "/index.html", static_cast<long long>(kIndex.size()));
+    EXPECT_EQ(await_log(site_, 0, line), line);
+}
+
+// ---- CGI programs that misbehave ----------------------------------------------------
+
+// A program that dies or fails without output gives an empty answer; the
+// request after it on the same connection is answered, and no child is left.
+TEST_F(Faults, ProgramsThatCrashOrFailSilently) {
+    for (const char* program : {"crash", "fail"}) {
+        SCOPED_TRACE(program);
+        Client c;
+        ASSERT_TRUE(c.send(std::string("GET /cgi/") + program + " HTTP/1.1\r\n\r\n" +
+                           "GET /index.html HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(mask_dates(read_file_answer(c)), kIndexAnswer);
+        EXPECT_EQ(c.read_for(100), "");
+    }
+    expect_next_client_served();
+    expect_no_children(server_.pid());
+}
+
+TEST_F(Faults, ProgramWritingTenMiB) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n";
+    Client c;
+    ASSERT_TRUE(c.send("GET /cgi/flood HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\n"));
+    std::string got = c.read_n(head.size() + 10485760, 60000);
+    ASSERT_EQ(got.size(), head.size() + 10485760);
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_EQ(got.find_first_not_of('v', head.size()), std::string::npos);
+    EXPECT_EQ(mask_dates(read_file_answer(c)), kIndexAnswer);
+    expect_next_client_served();
+}
+
+TEST_F(Faults, ProgramThatClosesItsOutputAndRunsOn) {
+    Client c;
+    ASSERT_TRUE(c.send("GET /cgi/linger HTTP/1.1\r\n\r\nGET /index.html HTTP/1.1\r\n\r\n"));
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbye\n";
+    // Before the program ends (after 2 s), both answers are there.
+    EXPECT_EQ(c.read_n(answer.size(), 1500), answer);
+    EXPECT_EQ(mask_dates(read_file_answer(c, 1500)), kIndexAnswer);
+    c.close_now();
+    expect_next_client_served();
+    // Once it has ended, it is reaped without waiting for another program.
+    pause_ms(2500);
+    expect_next_client_served();
+    expect_no_children(server_.pid());
+}
+
+TEST_F(Faults, ProgramThatNeverReadsA29KBBody) {
+    const std::string body(29000, 'q');
+    Client c;
+    ASSERT_TRUE(c.send("POST /cgi/deaf HTTP/1.1\r\nContent-Length: 29000\r\n\r\n" + body +
+                       "GET /index.html HTTP/1.1\r\n\r\n"));
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\ndeaf\n";
+    EXPECT_EQ(c.read_n(answer.size(), 10000), answer);
+    EXPECT_EQ(mask_dates(read_file_answer(c)), kIndexAnswer);
+    expect_next_client_served();
+}
+
+// ---- the log directory and the document root -------------------------------------
+
+struct LogFault {
+    const char* desc;
+    std::function<void(Site&)> prepare;
+    bool unprivileged;  // root writes where permissions say it may not
+};
+
+// Lines that cannot be written are reported on standard output and lost; the
+// answers go out all the same.
+TEST(LogFaults, AnswersStillSent) {
+    const LogFault cases[] = {
+        {"LOG/ missing", [](Site& s) { rmdir(s.path("LOG").c_str()); }, false},
+        {"LOG/ read-only",
+         [](Site& s) {
+             EXPECT_EQ(chown(s.path("LOG").c_str(), 0, 0), 0);
+             EXPECT_EQ(chmod(s.path("LOG").c_str(), 0555), 0);
+         },
+         true},
+        {"log file is a directory", [](Site& s) { mkdir(s.path("LOG/run_ 0.log").c_str(), 0755); },
+         false},
+    };
+    for (const LogFault& f : cases) {
+        SCOPED_TRACE(f.desc);
+        Site site;
+        lay_out(site);
+        Server server(site);
+        if (f.unprivileged) {
+            ASSERT_EQ(chown(site.dir().c_str(), kNobody, kNobody), 0);
+            server.run_as(kNobody);
+        }
+        f.prepare(site);
+        std::string why;
+        ASSERT_TRUE(server.start(&why)) << why;
+        expect_next_client_served();
+        Client c;
+        ASSERT_TRUE(c.send("PUT / HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(c.read_all(), "HTTP/1.1 501 Not Implemented\r\n\r\n");
+        expect_next_client_served();
+        EXPECT_NE(server.out().find("[ERROR]  open file failed!  [line:"), std::string::npos)
+            << server.out();
+        EXPECT_NE(server.out().find("] [LOG_OpenLogFile]\n"), std::string::npos);
+        EXPECT_EQ(server.stop(), "");
+    }
+}
+
+TEST(DocumentRootFaults, UnreadableFileIsNotFound) {
+    Site site;
+    lay_out(site);
+    ASSERT_EQ(chown(site.dir().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(site.path("LOG").c_str(), kNobody, kNobody), 0);
+    Server server(site);
+    server.run_as(kNobody);  // root reads any file
+    std::string why;
+    ASSERT_TRUE(server.start(&why)) << why;
+    Client c;
+    ASSERT_TRUE(c.send("GET /secret.txt HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(c.read_all(), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_NE(site.log().find("./static_site/secret.txt: Permission denied"), std::string::npos)
+        << site.log();
+    expect_next_client_served();
+    EXPECT_EQ(server.stop(), "");
+}
+
+TEST_F(Faults, ImageWithNulBytesServedWhole) {
+    const std::string png = image_bytes();
+    Client c;
+    ASSERT_TRUE(c.send("GET /img.png HTTP/1.1\r\n\r\n"));
+    const std::string want = head_200(static_cast<long long>(png.size()), "image/png") + png;
+    EXPECT_EQ(mask_dates(read_file_answer(c)), want);
+    expect_next_client_served();
+}
+
+// ---- descriptors and children after a long mixed run -----------------------------
+
+// One connection of the mix: its bytes, and whether the client resets it right
+// after the first bytes of the answer instead of reading it all.
+struct Step {
+    std::string bytes;
+    bool reset_early;
+};
+
+TEST_F(Faults, LongMixedRunLeavesStartUpDescriptorsAndNoChild) {
+    const std::vector<std::string> at_start = settled_descriptors(server_.pid());
+    ASSERT_FALSE(at_start.empty());
+    std::string pipeline;
+    for (int i = 0; i < 20; ++i) pipeline += "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::vector<Step> mix = {
+        {"GET /index.html HTTP/1.1\r\n\r\nHEAD /img.png HTTP/1.1\r\n\r\n", false},
+        {pipeline, false},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false},
+        {"GET /cgi/hello HTTP/1.1\r\n\r\nPOST /cgi/hello HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", false},
+        {"GET /cgi/crash HTTP/1.1\r\n\r\nGET /cgi/fail HTTP/1.1\r\n\r\n", false},
+        {"GET /cgi/noexec HTTP/1.1\r\n\r\n", false},
+        {"GET /cgi/missing HTTP/1.1\r\n\r\n", false},
+        {"GET /missing HTTP/1.1\r\n\r\n", false},
+        {"GET /../etc/passwd HTTP/1.1\r\n\r\n", false},
+        {" GET / HTTP/1.1\r\n\r\n", false},
+        {"PUT / HTTP/1.1\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\n\r\n", false},
+        {"GET /secret.txt HTTP/1.1\r\n\r\n", false},
+        {"GET /big.bin HTTP/1.1\r\n\r\n", true},
+        {"GET /index.h", true},
+        {"", false},
+    };
+    for (int round = 0; round < 10; ++round) {
+        for (const Step& step : mix) {
+            Client c;
+            ASSERT_TRUE(c.connected());
+            if (!step.bytes.empty()) {
+                ASSERT_TRUE(c.send(step.bytes));
+            }
+            if (step.reset_early) {
+                c.read_n(1000, 200);
+                c.reset();
+                continue;
+            }
+            c.shutdown_write();
+            c.read_all(20000);
+        }
+    }
+    expect_next_client_served();
+    EXPECT_EQ(settled_descriptors(server_.pid()), at_start);
+    expect_no_children(server_.pid());
+}
+
+}  // namespace
+}  // namespace vant
