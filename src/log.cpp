@@ -27,7 +27,7 @@ unsigned char g_ucLogFileName[3][LOG_NAME_SIZE] = {};
 unsigned char g_ucLogFileNo = 0;
 unsigned long g_ulLogFileSize = 0;
 // The current file, open between a line and the LOG_Destroy after it, and its
-// size: a plain descriptor, so one line costs one open, seek, write and close.
+// size: a plain descriptor, so one line costs one open, fstat, write and close.
 int pFile = -1;
 unsigned long g_ulCurrentSize = 0;
 // Lines kept by LOG_Hold until LOG_Release, each with its NUL.
