@@ -37,7 +37,8 @@ fs::path g_site;
 int g_listen = -1;
 
 void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A working directory like the server's: a small document root with text,
@@ -56,7 +57,8 @@ void make_site() {
     write_file(g_site / "static_site" / "a.txt", "a text file\n");
     write_file(g_site / "static_site" / "empty.txt", "");
     write_file(g_site / "static_site" / "cgi" / "hello", "not a program\n");
-    write_file(g_site / "static_site" / "img.png", std::string_view("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    write_file(g_site / "static_site" / "img.png",
+               std::string_view("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     write_file(g_site / "static_site" / "big.bin", std::string(40000, 'b'));
     // It reads its whole input first: a program that exits before the body is
     // written loses its answer, and which of the two comes first is a race.
@@ -148,7 +150,8 @@ std::string serve(const Plan& plan, bool split) {
     std::thread collector([&] {
         char buf[65536];
         ssize_t n;
-        while ((n = recv(client_fd, buf, sizeof buf, 0)) > 0) answers.append(buf, static_cast<size_t>(n));
+        while ((n = recv(client_fd, buf, sizeof buf, 0)) > 0)
+            answers.append(buf, static_cast<size_t>(n));
     });
     handle_connection(server_fd, g_listen);
     done = true;
@@ -204,7 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole != split) {
         size_t at = 0;
         while (at < whole.size() && at < split.size() && whole[at] == split[at]) ++at;
-        std::fprintf(stderr, "answers differ at byte %zu (%zu bytes whole, %zu split, %zu writes)\n", at,
+        std::fprintf(stderr,
+                     "answers differ at byte %zu (%zu bytes whole, %zu split, %zu writes)\n", at,
                      whole.size(), split.size(), plan.chunks.size() + 1);
     }
     FUZZ_CHECK(whole == split);

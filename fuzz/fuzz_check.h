@@ -9,13 +9,13 @@
 
 // The report goes through the sanitizer's report channel, which libFuzzer keeps
 // open when it silences the target's own standard output and error.
-#define FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            char fuzz_msg_[512];                                                         \
-            std::snprintf(fuzz_msg_, sizeof fuzz_msg_, "fuzz check failed: %s at %s:%d", \
-                          #cond, __FILE__, __LINE__);                                    \
-            __sanitizer_report_error_summary(fuzz_msg_);                                 \
-            std::abort();                                                                \
-        }                                                                                \
+#define FUZZ_CHECK(cond)                                                                        \
+    do {                                                                                        \
+        if (!(cond)) {                                                                          \
+            char fuzz_msg_[512];                                                                \
+            std::snprintf(fuzz_msg_, sizeof fuzz_msg_, "fuzz check failed: %s at %s:%d", #cond, \
+                          __FILE__, __LINE__);                                                  \
+            __sanitizer_report_error_summary(fuzz_msg_);                                        \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)

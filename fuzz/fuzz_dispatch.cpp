@@ -40,13 +40,16 @@ void check_file_route(std::string_view uri) {
     FUZZ_CHECK(uri.starts_with("/"));
     FUZZ_CHECK(stays_inside(uri));
     char PATH0[4196];
-    int n = snprintf(PATH0, sizeof PATH0, "./static_site%.*s", static_cast<int>(uri.size()), uri.data());
+    int n = snprintf(PATH0, sizeof PATH0, "./static_site%.*s", static_cast<int>(uri.size()),
+                     uri.data());
     FUZZ_CHECK(n > 0 && static_cast<size_t>(n) < sizeof PATH0);  // the longest URI always fits
 }
 
 struct Expected {
     std::vector<std::string> vars;
-    void add(const char* name, std::string_view value) { vars.push_back(std::string(name) + "=" + std::string(value)); }
+    void add(const char* name, std::string_view value) {
+        vars.push_back(std::string(name) + "=" + std::string(value));
+    }
     void add_header(Request* r, const char* name, const char* header) {
         if (const char* v = get_header(r, header)) add(name, v);
     }
@@ -88,8 +91,10 @@ void check_cgi_route(Request* r) {
     std::string_view name = program_name(r->http_uri);
     FUZZ_CHECK(name.find('?') == std::string_view::npos);
     char req_path[4096];
-    int n = snprintf(req_path, sizeof req_path, "./cgi/%.*s", static_cast<int>(name.size()), name.data());
-    if (n < 0 || static_cast<size_t>(n) >= sizeof req_path) return;  // answered like a missing program
+    int n = snprintf(req_path, sizeof req_path, "./cgi/%.*s", static_cast<int>(name.size()),
+                     name.data());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof req_path)
+        return;  // answered like a missing program
     FUZZ_CHECK(stays_inside(name));
 
     CGI_envp* envp = new_cgi_envp();
@@ -98,7 +103,8 @@ void check_cgi_route(Request* r) {
     Expected want = expected_envp(r, req_path);
     FUZZ_CHECK(envp->size >= 0 && envp->size <= 20 && envp->envp[envp->size] == nullptr);
     FUZZ_CHECK(static_cast<size_t>(envp->size) == want.vars.size());
-    for (int i = 0; i < envp->size; ++i) FUZZ_CHECK(want.vars[static_cast<size_t>(i)] == envp->envp[i]);
+    for (int i = 0; i < envp->size; ++i)
+        FUZZ_CHECK(want.vars[static_cast<size_t>(i)] == envp->envp[i]);
     free_cgi_envp(envp);
 }
 
@@ -111,7 +117,8 @@ void fuzz_dispatch(const Request* request) {
     FUZZ_CHECK((version == 0) == (std::string_view(copy.http_version) == "HTTP/1.1"));
     int plan = process_method(copy.http_method);
     FUZZ_CHECK(plan >= STATE_UNKNOW && plan <= STATE_POST);
-    if (std::string_view(copy.http_uri) == "/") snprintf(copy.http_uri, sizeof copy.http_uri, "/index.html");
+    if (std::string_view(copy.http_uri) == "/")
+        snprintf(copy.http_uri, sizeof copy.http_uri, "/index.html");
     check_file_route(copy.http_uri);
     check_cgi_route(&copy);
 }

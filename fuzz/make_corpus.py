@@ -115,6 +115,11 @@ PIPELINES = {
     "pipe_then_error": SINGLE["get_root"] + SINGLE["method_put"] + SINGLE["get_root"],
     "pipe_then_partial": SINGLE["get_root"] + b"GET /a.txt HTTP/1.1\r\nHo",
     "pipe_body_then_get": SINGLE["cl_nul_body"] + SINGLE["head_txt"],
+    # a line of bytes 128-255 only is an empty line to the grammar
+    "pipe_high_byte_line": b"GET / HTTP/1.1\r\n\xa8\xc6\r\nGET /a.txt HTTP/1.1\r\n\r\n",
+    # bytes 128-255 inside a method the dispatcher then reads as POST
+    "pipe_split_method": (b"PO\xe1\xe1ST / HTTP/1.1\r\nContent-Length: 4\r\n\r\na\x00\x00b"
+                          + SINGLE["head_txt"]),
 }
 
 

@@ -81,7 +81,8 @@ void check_record(const char* p, size_t n, const Outcome& o) {
     FUZZ_CHECK(all.substr(body - 2, 2) == "\r\n");
     size_t line = all.rfind("\r\n", body - 3);
     FUZZ_CHECK(line != std::string_view::npos);
-    for (size_t k = line + 2; k < body - 2; ++k) FUZZ_CHECK(static_cast<unsigned char>(p[k]) >= 128);
+    for (size_t k = line + 2; k < body - 2; ++k)
+        FUZZ_CHECK(static_cast<unsigned char>(p[k]) >= 128);
     if (r->content_length > 0)
         FUZZ_CHECK(memcmp(r->message_body, p + body, static_cast<size_t>(r->content_length)) == 0);
     if (r->message_body != nullptr) FUZZ_CHECK(r->message_body[r->content_length] == '\0');
@@ -115,7 +116,8 @@ void check_prefixes(const char* p, int whole) {
     if (whole <= 48) {
         for (int k = 1; k < whole; ++k) cuts.push_back(k);
     } else {
-        for (int k : {1, 2, whole / 3, whole / 2, whole - 3, whole - 2, whole - 1}) cuts.push_back(k);
+        for (int k : {1, 2, whole / 3, whole / 2, whole - 3, whole - 2, whole - 1})
+            cuts.push_back(k);
     }
     for (int k : cuts) {
         Outcome o = run_parse(p, static_cast<size_t>(k));

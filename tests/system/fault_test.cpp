@@ -5,10 +5,12 @@
 // after start-up and no child process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +32,8 @@ namespace {
 
 constexpr int kNobody = 65534;
 const std::string kIndex = "<!doctype html>\n<title>fault</title>\n<p>still here</p>\n";
-const std::string kIndexAnswer = head_200(static_cast<long long>(kIndex.size()), "text/html") + kIndex;
+const std::string kIndexAnswer =
+    head_200(static_cast<long long>(kIndex.size()), "text/html") + kIndex;
 constexpr long long kBigSize = 5 * 1024 * 1024;
 
 void pause_ms(int ms) {
@@ -117,9 +121,8 @@ std::vector<std::string> settled_descriptors(int pid) {
         long sockets = std::count_if(fds.begin(), fds.end(), [](const std::string& fd) {
             return fd.find(" -> socket:") != std::string::npos;
         });
-        bool closing = std::any_of(fds.begin(), fds.end(), [](const std::string& fd) {
-            return fd.ends_with(" -> ?");
-        });
+        bool closing = std::any_of(fds.begin(), fds.end(),
+                                   [](const std::string& fd) { return fd.ends_with(" -> ?"); });
         if (sockets == 1 && !closing && fds == before) break;
         pause_ms(10);
     }
@@ -159,7 +162,7 @@ void expect_no_children(int pid) {
 }
 
 class Faults : public ServerTest {
-  protected:
+   protected:
     void populate(Site& site) override { lay_out(site); }
 };
 
@@ -308,6 +311,19 @@ TEST_F(Faults, ProgramThatNeverReadsA29KBBody) {
 
 // ---- the log directory and the document root -------------------------------------
 
+// Permission faults need a server that is not root (root reads and writes
+// past permissions): true when this test run may start one as another user.
+bool can_run_as_nobody() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        bool ok = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 struct LogFault {
     const char* desc;
     std::function<void(Site&)> prepare;
@@ -330,6 +346,10 @@ TEST(LogFaults, AnswersStillSent) {
     };
     for (const LogFault& f : cases) {
         SCOPED_TRACE(f.desc);
+        if (f.unprivileged && !can_run_as_nobody()) {
+            std::cout << "[ SKIPPED  ] " << f.desc << ": cannot run the server as another user\n";
+            continue;
+        }
         Site site;
         lay_out(site);
         Server server(site);
@@ -353,6 +373,7 @@ TEST(LogFaults, AnswersStillSent) {
 }
 
 TEST(DocumentRootFaults, UnreadableFileIsNotFound) {
+    if (!can_run_as_nobody()) GTEST_SKIP() << "cannot run the server as another user";
     Site site;
     lay_out(site);
     ASSERT_EQ(chown(site.dir().c_str(), kNobody, kNobody), 0);
@@ -397,7 +418,8 @@ TEST_F(Faults, LongMixedRunLeavesStartUpDescriptorsAndNoChild) {
         {"GET /index.html HTTP/1.1\r\n\r\nHEAD /img.png HTTP/1.1\r\n\r\n", false},
         {pipeline, false},
         {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false},
-        {"GET /cgi/hello HTTP/1.1\r\n\r\nPOST /cgi/hello HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", false},
+        {"GET /cgi/hello HTTP/1.1\r\n\r\nPOST /cgi/hello HTTP/1.1\r\nContent-Length: 2\r\n\r\nok",
+         false},
         {"GET /cgi/crash HTTP/1.1\r\n\r\nGET /cgi/fail HTTP/1.1\r\n\r\n", false},
         {"GET /cgi/noexec HTTP/1.1\r\n\r\n", false},
         {"GET /cgi/missing HTTP/1.1\r\n\r\n", false},

@@ -152,6 +152,9 @@ std::string without_valgrind(const std::string& err) {
 
 void Server::spawn(int max_fds) {
     fflush(nullptr);
+    // Memcheck needs descriptors of its own above the limit: a server held to
+    // a few runs bare.
+    memcheck_ = under_valgrind() && max_fds <= 0;
     pid_ = fork();
     if (pid_ != 0) return;
     // A test run that dies leaves no server behind holding the port.
@@ -176,7 +179,7 @@ void Server::spawn(int max_fds) {
         }
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
     }
-    if (under_valgrind()) {
+    if (memcheck_) {
         // Children are not traced: a CGI program is not the server's code.
         // Its report goes to stderr: a log file would take a descriptor the
         // server's client numbers and its CGI programs would see.
@@ -194,7 +197,7 @@ bool Server::start(std::string* why) {
         *why = "fork failed";
         return false;
     }
-    long long deadline = now_ms() + (under_valgrind() ? 30000 : 10000);
+    long long deadline = now_ms() + (memcheck_ ? 30000 : 10000);
     while (now_ms() < deadline) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -215,7 +218,7 @@ bool Server::start(std::string* why) {
 
 std::string Server::err() const {
     std::string text = slurp(site_.path("server.err"));
-    return under_valgrind() ? without_valgrind(text) : text;
+    return memcheck_ ? without_valgrind(text) : text;
 }
 
 int Server::wait_exit(int ms) {
@@ -236,12 +239,12 @@ std::string Server::stop() {
         // Memcheck is asked only once the server is back at accept: a signal
         // that lands mid-request leaves blocks that only registers pointed to.
         const std::string accepting = std::to_string(SYS_accept4) + " ";
-        for (int i = 0; under_valgrind() && i < 500; ++i) {
+        for (int i = 0; memcheck_ && i < 500; ++i) {
             if (slurp("/proc/" + std::to_string(pid_) + "/syscall").rfind(accepting, 0) == 0) break;
             pause_ms(10);
         }
         kill(pid_, SIGTERM);
-        if (wait_exit(under_valgrind() ? 30000 : 5000) == -1 && pid_ > 0) {
+        if (wait_exit(memcheck_ ? 30000 : 5000) == -1 && pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
@@ -255,7 +258,7 @@ std::string Server::stop() {
             pause_ms(10);
         }
     }
-    if (under_valgrind()) {
+    if (memcheck_) {
         std::string report = valgrind_report(slurp(site_.path("server.err")));
         if (!report.empty()) return report;
     }

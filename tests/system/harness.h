@@ -65,6 +65,7 @@ class Server {
     const Site& site_;
     int pid_ = -1;
     int uid_ = -1;
+    bool memcheck_ = false;  // runs under valgrind memcheck
 };
 
 // True when the servers run under valgrind memcheck (VANT_VALGRIND=1): stop()
