@@ -3,10 +3,14 @@
 #include "respond.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <climits>
@@ -19,6 +23,7 @@
 #include <new>
 #include <string_view>
 
+#include "cgi.h"
 #include "log.h"
 
 // ---- sends ------------------------------------------------------------------
@@ -418,20 +423,6 @@ int ident_type(const char* suffix) {
 // when the connection ends. The dispatcher holds every routing rule and queues
 // each answer in the connection's output buffer.
 
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <string_view>
-
-#include "cgi.h"
-#include "log.h"
-
 namespace {
 
 constexpr char kDocRoot[] = "./static_site";
@@ -761,16 +752,12 @@ Step answer_complete(Connection& c) {
         if (respond == nullptr) return Step::end;
         int offset = 0;
         Request* request = parse(c.in + c.start, avail, c.fd, &offset);
-        if (parse_last_outcome() == PARSE_PARTIAL && end < 0) {
-            if (request != nullptr) free_request(request);
-            free_respond(respond);
-            return Step::more;
-        }
         if (parse_last_outcome() == PARSE_PARTIAL) {
             long long need = end - c.start;
             if (request != nullptr) need += std::max(request->content_length, 0);
             if (request != nullptr) free_request(request);
             free_respond(respond);
+            if (end < 0) return Step::more;  // the head itself is not all there yet
             if (need > CONNECTION_BUF_SIZE) return answer_unframed(c);
             c.need = static_cast<int>(need);
             return Step::more;
@@ -827,6 +814,14 @@ bool wait_for_client(const Connection& c) {
     }
 }
 
+ssize_t recv_retrying(Connection& c, size_t room) {
+    ssize_t n;
+    do {
+        n = recv(c.fd, c.in + c.len, room, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 // Reads the client's next bytes. Returns their count, 0 at the end of its
 // stream, -1 for a failed read or a connection that gave way.
 int read_more(Connection& c) {
@@ -835,15 +830,10 @@ int read_more(Connection& c) {
     // the connection ends a wait of kIdleGraceMs, and only an idle connection
     // then watches the listening socket for a client that waits.
     size_t room = static_cast<size_t>(CONNECTION_BUF_SIZE - c.len);
-    ssize_t n;
-    do {
-        n = recv(c.fd, c.in + c.len, room, 0);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = recv_retrying(c, room);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!wait_for_client(c)) return -1;
-        do {
-            n = recv(c.fd, c.in + c.len, room, 0);
-        } while (n < 0 && errno == EINTR);
+        n = recv_retrying(c, room);
     }
     if (n > 0) {
         c.len += static_cast<int>(n);
