@@ -1,5 +1,6 @@
-// A real client judges the framing: curl fetches files, heads, the echo and a
-// program's answer, and reuses a kept-alive connection.
+// A real client judges the framing: curl fetches files, large ones included,
+// heads, the echo and a program's answer, and reuses a kept-alive connection.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,28 @@ Outcome curl(std::vector<std::string> args) {
 const std::string kBase = "http://127.0.0.1:9999";
 const std::string kPage = "<p>page</p>\n";
 
+// The SHA-256 of what a shell command writes, as sha256sum prints it.
+std::string sha256_of(const std::string& command) {
+    Outcome hashed = run({"sh", "-c", command + " | sha256sum"});
+    return hashed.status == 0 ? hashed.out : "failed: " + command;
+}
+
+// A file of `mib` MiB in which every 4 KiB block differs from every other, so
+// a lost, repeated or misplaced block changes the hash; written with large writes.
+void write_numbered(const std::string& path, int mib) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    std::string chunk(1 << 20, '\0');
+    for (int m = 0; m < mib; ++m) {
+        for (size_t block = 0; block < chunk.size(); block += 4096) {
+            snprintf(chunk.data() + block, 4096, "block %d.%zu\n", m, block);
+            chunk[block + 4095] = static_cast<char>(m * 31 + static_cast<int>(block / 4096));
+        }
+        ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    }
+    close(fd);
+}
+
 class Curl : public ServerTest {
    protected:
     void populate(Site& site) override {
@@ -79,6 +102,35 @@ TEST_F(Curl, GetFileAndImage) {
     Outcome image = curl({kBase + "/images/vant_header.png"});
     EXPECT_EQ(image.status, 0);
     EXPECT_EQ(image.out, png);
+}
+
+// Files too large for the record's buffer are streamed from the file: one byte
+// over the buffer, 1 MiB and 100 MiB arrive whole, also one after another on
+// one kept-alive connection.
+TEST_F(Curl, LargeFilesArriveWhole) {
+    std::string odd(29999, 'x');
+    for (size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<char>(i * 7 % 251);
+    site_.put("static_site/odd.bin", odd);
+    write_numbered(site_.path("static_site/one.bin"), 1);
+    write_numbered(site_.path("static_site/hundred.bin"), 100);
+
+    const std::vector<std::string> names = {"odd.bin", "one.bin", "hundred.bin"};
+    std::string all_files, all_urls;
+    for (const std::string& name : names) {
+        std::string file = site_.path("static_site/" + name);
+        EXPECT_EQ(sha256_of("curl -s --max-time 20 " + kBase + "/" + name),
+                  sha256_of("cat " + file))
+            << name;
+        all_files += " " + file;
+        all_urls += " " + kBase + "/" + name;
+    }
+    EXPECT_EQ(sha256_of("curl -s --max-time 30" + all_urls), sha256_of("cat" + all_files));
+
+    // The three single fetches, then the three of the kept-alive connection.
+    std::string three = log_200(kClient, "GET", "/odd.bin", 29999) +
+                        log_200(kClient, "GET", "/one.bin", 1 << 20) +
+                        log_200(kClient, "GET", "/hundred.bin", 100LL << 20);
+    EXPECT_EQ(await_log(site_, 0, three + three), three + three);
 }
 
 TEST_F(Curl, HeadWithDashI) {
