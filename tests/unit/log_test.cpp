@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -372,6 +373,16 @@ TEST_F(LogSink, OutsideChangesBetweenLinesAreSeenByName) {
          l2 + l3, "", ""},
         {"grown by another writer", [&] { append(some); }, l1 + some + l2, l3, ""},
         {"grown past the limit", [&] { append(full); }, l2 + l3, "", ""},
+        {"a forked child logged through the inherited descriptor",
+         [] {
+             pid_t pid = fork();
+             if (pid == 0) {
+                 put(" child " + std::string(80, '.') + "\n");
+                 _exit(0);
+             }
+             waitpid(pid, nullptr, 0);
+         },
+         l1 + "[T] [ERROR]  child " + std::string(80, '.') + "\n" + l2, l3, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
