@@ -233,10 +233,9 @@ size_t keep_whole_lines(const size_t* ends, size_t first, size_t last, size_t fr
     return whole;
 }
 
-// Writes a batch of lines (lines ends back to back in text, line i ending at
-// ends[i]) to the ring: the lines that go to one file in one write, the file
-// that reaches the limit closed and the ring moved on. A line the current file
-// cannot take whole is lost and reported; the lines after it are still tried.
+// Writes a batch of lines (back to back in text, line i ending at ends[i]) to the ring: the lines
+// that go to one file in one write, the file that reaches the limit closed and the ring moved on. A
+// line the current file cannot take whole is lost and reported; the lines after it are still tried.
 void write_lines(const char* text, const size_t* ends, size_t count) {
     pthread_mutex_lock(&g_stSaveLogMutexLock);
     check_open_file();
