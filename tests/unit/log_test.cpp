@@ -411,17 +411,18 @@ TEST_F(LogSink, PermissionsTakenFromOutsideAreSeen) {
     if (!sandbox::can_drop_root()) GTEST_SKIP() << "needs root to run the sink as another user";
     ASSERT_EQ(chmod(".", 0777), 0);
     ASSERT_EQ(chmod("LOG", 0777), 0);
-    ASSERT_EQ(in_child(
-                  [] {
-                      if (!sandbox::drop_root()) return 1;
-                      start_files(8000);
-                      put(" kept\n");
-                      chmod(file(0).c_str(), 0444);
-                      put(" lost\n");
-                      return 0;
-                  },
-                  "out"),
-              0);
+    int result = in_child(
+        [] {
+            if (!sandbox::drop_root()) return 77;
+            start_files(8000);
+            put(" kept\n");
+            chmod(file(0).c_str(), 0444);
+            put(" lost\n");
+            return 0;
+        },
+        "out");
+    if (result == 77) GTEST_SKIP() << "cannot switch to another user here";
+    ASSERT_EQ(result, 0);
     EXPECT_EQ(mask(slurp(file(0))), "[T] [ERROR]  kept\n");
     EXPECT_EQ(mask(slurp("out")), "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
 }
