@@ -95,6 +95,7 @@ void expect_next_client_served() {
     EXPECT_EQ(mask_dates(read_file_answer(c)), kIndexAnswer);
 }
 
+// The descriptors of a process, but for the log file the sink keeps open.
 std::vector<std::string> descriptors(int pid) {
     std::vector<std::string> out;
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -104,6 +105,7 @@ std::vector<std::string> descriptors(int pid) {
         if (e->d_name[0] == '.') continue;
         char target[256] = {};
         ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && strstr(target, "/LOG/run_ ") != nullptr) continue;
         out.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
     }
     closedir(d);
