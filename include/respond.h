@@ -90,6 +90,14 @@ enum { CONNECTION_BUF_SIZE = 29999 };
 // closes it.
 void handle_connection(int client_sock, int sock);
 
+// Sets on the listening socket `sock` the options every client socket needs
+// (TCP_NODELAY, the receive time-out of the idle grace), so the sockets it
+// accepts have them without a call per connection; handle_connection sets
+// them itself on a socket from any other listener. Once prepared, an accept on
+// `sock` gives up with EAGAIN after the grace. Returns 0, or -1 when the
+// options could not be set (the connections then set their own).
+int prepare_listener(int sock);
+
 // True when the URI may become a file or program path: it starts with "/" and
 // holds no ".." segment, so the path stays under the directory it is joined to.
 bool confined(std::string_view uri);

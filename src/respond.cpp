@@ -3,19 +3,20 @@
 #include "respond.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -503,20 +504,31 @@ void out_write(const char* head, size_t head_len, const char* body, size_t body_
     out_send(head, head_len, body, body_len, 0);
 }
 
+// A body that did not fit the record is read a piece at a time into this
+// buffer and sent from it: of the ways measured (bench/README.md, "Large
+// files") this one reached the client fastest, and memory stays this buffer
+// whatever the file's size. Its pages are touched only once a large file is served.
+constexpr size_t kStreamPiece = 256 * 1024;
+char g_piece[kStreamPiece];
+
 // Streams a body that did not fit the record: everything pending and the head
-// go out held back (MSG_MORE) so the kernel joins them with the first file bytes.
+// go out with the first piece, and every piece but the last is held back
+// (MSG_MORE) so the kernel sends whole segments.
 int out_stream(const char* head, size_t head_len, int body_fd, long long body_size) {
-    out_send(head, head_len, nullptr, 0, MSG_MORE);
     off_t offset = 0;
     while (!g_out.broken && body_size > 0) {
-        size_t chunk = static_cast<size_t>(std::min<long long>(body_size, 1 << 30));
-        ssize_t n = sendfile(g_out.fd, body_fd, &offset, chunk);
+        size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
+        ssize_t n = pread(body_fd, g_piece, want, offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            g_out.broken = true;  // peer gone, or the file shrank: the answer cannot be completed
+        if (n <= 0) {  // the file shrank: the answer cannot be completed
+            if (g_out.len + head_len > 0) out_send(head, head_len, nullptr, 0, 0);
+            g_out.broken = true;
             break;
         }
+        offset += n;
         body_size -= n;
+        out_send(head, head_len, g_piece, static_cast<size_t>(n), body_size > 0 ? MSG_MORE : 0);
+        head_len = 0;
     }
     return g_out.broken ? -1 : 0;
 }
@@ -826,8 +838,8 @@ ssize_t recv_retrying(Connection& c, size_t room) {
 // stream, -1 for a failed read or a connection that gave way.
 int read_more(Connection& c) {
     compact(c);
-    // A busy client is read at once: the receive time-out set at the start of
-    // the connection ends a wait of kIdleGraceMs, and only an idle connection
+    // A busy client is read at once: the receive time-out of the client socket
+    // ends a wait of kIdleGraceMs, and only an idle connection
     // then watches the listening socket for a client that waits.
     size_t room = static_cast<size_t>(CONNECTION_BUF_SIZE - c.len);
     ssize_t n = recv_retrying(c, room);
@@ -872,10 +884,33 @@ void drain(Connection& c) {
 
 }  // namespace
 
+namespace {
+
+// The listening socket whose accepted sockets come with the reader's options
+// already set (Linux copies a listener's socket options to the sockets it
+// accepts), or -1.
+int g_prepared_listener = -1;
+
+// What a client socket needs: answers go out in whole batches, none may wait
+// for a delayed ACK; a read gives up after kIdleGraceMs by itself.
+bool set_client_options(int fd) {
+    int on = 1;
+    timeval grace{0, kIdleGraceMs * 1000};
+    bool nodelay = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    bool timeout = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &grace, sizeof grace) == 0;
+    return nodelay && timeout;
+}
+
+}  // namespace
+
+int prepare_listener(int sock) {
+    g_prepared_listener = set_client_options(sock) ? sock : -1;
+    return g_prepared_listener == sock ? 0 : -1;
+}
+
 void handle_connection(int client_sock, int sock) {
     Connection c(client_sock, sock);
-    timeval grace{0, kIdleGraceMs * 1000};
-    setsockopt(client_sock, SOL_SOCKET, SO_RCVTIMEO, &grace, sizeof grace);
+    if (sock != g_prepared_listener) set_client_options(client_sock);
     g_out.fd = client_sock;
     g_out.batching = true;
     g_out.broken = false;

@@ -1,7 +1,7 @@
 // The server's entry point: log set-up, the listening socket on port 9999, and
 // the accept loop that serves one client connection at a time.
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +27,15 @@ constexpr unsigned long kLogFileSize = 8000;
 }
 
 // Failures a client can cause, or that pass by themselves: the server accepts
-// again instead of ending. Out of descriptors waits a moment for some to free.
-bool accept_retry(int error) {
+// again instead of ending. Out of descriptors waits a moment for some to free;
+// the prepared listener's time-out (nobody came) waits for the next client.
+bool accept_retry(int sock, int error) {
     switch (error) {
+        case EAGAIN: {
+            pollfd waiting = {sock, POLLIN, 0};
+            poll(&waiting, 1, -1);
+            return true;
+        }
         case EINTR:
         case ECONNABORTED:
         case EPROTO:
@@ -48,11 +54,8 @@ bool accept_retry(int error) {
 
 int accept_client(int sock) {
     for (;;) {
-        sockaddr_in cli_addr{};
-        socklen_t cli_size = sizeof cli_addr;
-        int client_sock =
-            accept4(sock, reinterpret_cast<sockaddr*>(&cli_addr), &cli_size, SOCK_CLOEXEC);
-        if (client_sock != -1 || !accept_retry(errno)) return client_sock;
+        int client_sock = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client_sock != -1 || !accept_retry(sock, errno)) return client_sock;
     }
 }
 
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
         close_socket(sock);
         fatal("Failed binding socket.", __LINE__);
     }
+    prepare_listener(sock);  // the accepted sockets inherit what each connection needs
     if (listen(sock, kBacklog) != 0) {
         close_socket(sock);
         fatal("Error listening on socket.", __LINE__);
@@ -106,8 +110,6 @@ int main(int argc, char** argv) {
             close(sock);
             fatal("Error accepting connection.", __LINE__);
         }
-        // Answers go out in whole batches; none may wait for a delayed ACK.
-        setsockopt(client_sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         handle_connection(client_sock, sock);
         if (close_socket(client_sock) != 0) {
             close_socket(sock);
