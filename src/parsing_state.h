@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "config.h"
 #include "parse.h"
 
 // A text assembled by the grammar (or a white-space run from the scanner):
@@ -120,7 +121,7 @@ void report_syntax_error(const char* unexpected, const char* const* expected, in
 Request* new_request();
 inline constexpr int header_initial_capacity = 4;
 inline constexpr int header_max_count = 100;
-inline constexpr int content_length_max = 29998;
+inline constexpr int content_length_max = kBodyMax;
 
 // Token codes (t_crlf 258 ... t_ctl 269), generated from src/parser.y.
 #include "parser.hpp"

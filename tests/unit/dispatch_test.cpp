@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parse.h"
+#include "connection.h"
 #include "respond.h"
 #include "sandbox.h"
 
