@@ -30,6 +30,9 @@ bool confined(std::string_view uri);
 // not form a request, answered 400). `buf` is the connection's buffer of
 // CONNECTION_BUF_SIZE + 1 bytes holding this request's bytes (head and body)
 // followed by zeros; on return its first CONNECTION_BUF_SIZE bytes are zero.
+// `request` must come from the latest parse() call, made on the bytes in buf:
+// where parse said that request ends (parse_last_request_end) bounds its echo
+// and the bytes cleared.
 // Called on its own, the answer is on the wire when it returns (inside
 // handle_connection answers are gathered and sent in batches).
 // Returns 0 when the connection may go on, non-zero when it must end (an error

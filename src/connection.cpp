@@ -256,26 +256,17 @@ int answer_file(Context& cx, Respond* respond, Request* request, char* buf, cons
     return result != 0 ? 1 : 0;
 }
 
-// The bytes of the request lent in buf: its head up to the empty line and its body.
-size_t request_size(const char* buf, const Request* request) {
-    const void* end = memmem(buf, CONNECTION_BUF_SIZE, "\r\n\r\n", 4);
-    if (end == nullptr) return strlen(buf);
-    size_t size = static_cast<size_t>(static_cast<const char*>(end) - buf) + 4 +
-                  static_cast<size_t>(std::max(request->content_length, 0));
-    return std::min<size_t>(size, CONNECTION_BUF_SIZE);
-}
-
 // The echo carries no length: its client sees the end by the close, which
 // comes once the connection falls idle.
-int answer_echo(Context& cx, Request* request, char* buf) {
-    out_write(cx, buf, request_size(buf, request), nullptr, 0);
+int answer_echo(Context& cx, char* buf, size_t request_bytes) {
+    out_write(cx, buf, request_bytes, nullptr, 0);
     cx.out.last = true;
     return 0;
 }
 
 // The table of answers, in the order its rows are tried. Returns non-zero when
 // the connection must end after this answer.
-int dispatch(Context& cx, Respond* respond, Request* request, char* buf) {
+int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes) {
     if (request == nullptr) return answer_400(cx, respond, buf);
     if (match_version(request->http_version) != 0) return answer_505(cx, respond, request, buf);
     if (std::string_view(request->http_uri) == "/") {
@@ -294,20 +285,22 @@ int dispatch(Context& cx, Respond* respond, Request* request, char* buf) {
             return answer_file(cx, respond, request, buf, PATH0, false);
         case STATE_POST:
             if (cgi_route) return answer_cgi(cx, respond, request, buf);
-            return answer_echo(cx, request, buf);
+            return answer_echo(cx, buf, request_bytes);
         default:
             return answer_501(cx, respond, request, buf);
     }
 }
 
 // Answers one request in the connection's context and releases its records.
-int serve(Context& cx, Respond* respond, Request* request, char* buf) {
+// request_bytes: the request's length in buf, head and body, as parse framed it.
+int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes) {
     // Only what this request put in buf is cleared: its own bytes and the head
     // built over them; a program's answer or an unparsed text may fill it all.
     constexpr size_t whole = CONNECTION_BUF_SIZE;
-    size_t used = request != nullptr ? request_size(buf, request) : whole;
+    request_bytes = std::min(request_bytes, whole);
+    size_t used = request != nullptr ? request_bytes : whole;
     cx.buf_filled = false;
-    int end = dispatch(cx, respond, request, buf);
+    int end = dispatch(cx, respond, request, buf, request_bytes);
     if (cx.buf_filled) used = whole;
     used = std::max(used, strnlen(buf, whole) + 1);
     if (request != nullptr) free_request(request);
@@ -322,7 +315,9 @@ int serve(Context& cx, Respond* respond, Request* request, char* buf) {
 
 int request2respond(Respond* respond, Request* request, char* buf, int client_sock) {
     Context cx(client_sock);
-    return serve(cx, respond, request, buf);
+    int end = parse_last_request_end();
+    size_t request_bytes = end >= 0 ? static_cast<size_t>(end) : strlen(buf);
+    return serve(cx, respond, request, buf, request_bytes);
 }
 
 // ---- connection reader --------------------------------------------------------
@@ -342,7 +337,7 @@ struct Connection {
     Context cx;
     int start = 0;  // first byte of the oldest unanswered request
     int len = 0;    // bytes received; in[len] is always 0
-    int scan = 0;   // no head end begins before this index
+    int scan = 0;   // bytes before this index hold no line end not yet parsed
     int need = 0;   // bytes the request at `start` needs in all, once its head is known
     char in[CONNECTION_BUF_SIZE + 1];
     char buf[CONNECTION_BUF_SIZE + 1] = {};  // lent to the dispatcher, zero between requests
@@ -350,49 +345,41 @@ struct Connection {
 
 enum class Step { more, end };
 
-// Index just past the first CR LF CR LF at or after `start`, or -1.
-int head_end(Connection& c) {
-    int from = std::max(c.scan, c.start);
-    const void* p = memmem(c.in + from, static_cast<size_t>(c.len - from), "\r\n\r\n", 4);
-    if (p == nullptr) {
-        c.scan = std::max(c.start, c.len - 3);
-        return -1;
-    }
-    return static_cast<int>(static_cast<const char*>(p) - c.in) + 4;
-}
-
 // The buffered bytes end the connection with 400: they can never become a
 // request that fits the buffer, or the client will send nothing more.
 Step answer_unframed(Connection& c) {
     Respond* respond = init_respond();
-    if (respond != nullptr) serve(c.cx, respond, nullptr, c.buf);
+    if (respond != nullptr) serve(c.cx, respond, nullptr, c.buf, CONNECTION_BUF_SIZE);
     return Step::end;
 }
 
-// Answers every complete request in the buffer, in order.
+// True when a line has ended since the last parse of the head at `start`:
+// only then can the head have become whole or wrong. Lines ended by LF alone,
+// or any other fault, so get their 400 at once instead of waiting for an empty
+// line that never comes.
+bool line_ended(Connection& c) {
+    int from = std::max(c.scan, c.start);
+    c.scan = c.len;
+    return memchr(c.in + from, '\n', static_cast<size_t>(c.len - from)) != nullptr;
+}
+
+// Answers every complete request in the buffer, in order. Where a request ends
+// is what parse says: the reader never looks for the end of a head itself.
 Step answer_complete(Connection& c) {
     while (c.start < c.len) {
         int avail = c.len - c.start;
-        if (c.need > avail) return Step::more;
-        // Until the empty line has come, the bytes are parsed again whenever a
-        // line has ended: lines ended by LF alone, or any other fault, get
-        // their 400 at once instead of waiting for an empty line that never comes.
-        int from = std::max(c.scan, c.start);
-        bool line_ended = memchr(c.in + from, '\n', static_cast<size_t>(c.len - from)) != nullptr;
-        int end = head_end(c);
-        if (end < 0 && !line_ended) return Step::more;
+        if (c.need > avail) return Step::more;                 // the body is still arriving
+        if (c.need == 0 && !line_ended(c)) return Step::more;  // so is the head
         Respond* respond = init_respond();
         if (respond == nullptr) return Step::end;
         int offset = 0;
         Request* request = parse(c.in + c.start, avail, c.fd, &offset);
         if (parse_last_outcome() == PARSE_PARTIAL) {
-            long long need = end - c.start;
-            if (request != nullptr) need += std::max(request->content_length, 0);
             if (request != nullptr) free_request(request);
             free_respond(respond);
-            if (end < 0) return Step::more;  // the head itself is not all there yet
+            int need = parse_last_request_end();  // -1: the head itself is not all there yet
             if (need > CONNECTION_BUF_SIZE) return answer_unframed(c);
-            c.need = static_cast<int>(need);
+            c.need = std::max(need, 0);
             return Step::more;
         }
         if (offset <= 0 || offset > avail) offset = avail;
@@ -400,7 +387,9 @@ Step answer_complete(Connection& c) {
         c.start += offset;
         c.scan = c.start;
         c.need = 0;
-        if (serve(c.cx, respond, request, c.buf) != 0) return Step::end;
+        if (serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset)) != 0) {
+            return Step::end;
+        }
     }
     c.start = c.len = c.scan = 0;
     c.in[0] = 0;

@@ -6,27 +6,22 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "parsing_state.h"
 
 namespace {
 
+// What the last call found, for the accessors below.
 int last_outcome = PARSE_INVALID;
+int last_head_end = -1;
+int last_request_end = -1;
 
-constexpr std::string_view head_end_mark = "\r\n\r\n";
-
-// Index just past the first CR LF CR LF in buf, or -1 when there is none.
-int head_end(const char* buf, int size) {
-    std::string_view data(buf, static_cast<size_t>(size));
-    size_t at = data.find(head_end_mark);
-    return at == std::string_view::npos ? -1 : static_cast<int>(at + head_end_mark.size());
-}
-
-Request* fail(Request* request, const char* buf, int size, int* offset, int outcome) {
+// A failed or unfinished parse: no head ended, and the caller resumes at the
+// end of the data (after a 400 the connection ends; an unfinished head is
+// parsed again from its start once more bytes have come).
+Request* fail(Request* request, int size, int* offset, int outcome) {
     if (request) free_request(request);
-    int end = head_end(buf, size);
-    *offset = end < 0 ? size : end;
+    *offset = size;
     last_outcome = outcome;
     return nullptr;
 }
@@ -35,6 +30,8 @@ Request* fail(Request* request, const char* buf, int size, int* offset, int outc
 // when they have arrived, else what there is (the request is then partial).
 Request* complete(Request* request, const char* buf, int size, int end, int* offset) {
     int wanted = request->content_length;
+    last_head_end = end;
+    last_request_end = end + wanted;
     int have = std::min(wanted, size - end);
     if (have > 0) memcpy(request->message_body, buf + end, static_cast<size_t>(have));
     *offset = end + std::max(have, 0);
@@ -45,13 +42,14 @@ Request* complete(Request* request, const char* buf, int size, int end, int* off
 }  // namespace
 
 Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
+    last_head_end = last_request_end = -1;
     if (!buf || size <= 0) {
         *offset = 0;
         last_outcome = PARSE_PARTIAL;
         return nullptr;
     }
     Request* request = new_request();
-    if (!request) return fail(nullptr, buf, size, offset, PARSE_INVALID);
+    if (!request) return fail(nullptr, size, offset, PARSE_INVALID);
     // A lone CR at the very end is the first half of a line end still on its
     // way, not a stray control byte: the scanner is not shown it, so such data
     // reads as a head that has not ended yet.
@@ -61,18 +59,20 @@ Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
     int result = yyparse();
     if (result != 0) {
         bool partial = result == 1 && parsing_hit_end;
-        return fail(request, buf, size, offset, partial ? PARSE_PARTIAL : PARSE_INVALID);
+        return fail(request, size, offset, partial ? PARSE_PARTIAL : PARSE_INVALID);
     }
     // The grammar stops on the blank line's CR LF without reading further, so
     // the scanner's position is just past the head.
     int end = static_cast<int>(parsing_scanned());
     if (end < 2 || end > size || memcmp(buf + end - 2, "\r\n", 2) != 0) {
-        return fail(request, buf, size, offset, PARSE_INVALID);
+        return fail(request, size, offset, PARSE_INVALID);
     }
     return complete(request, buf, size, end, offset);
 }
 
 int parse_last_outcome(void) { return last_outcome; }
+int parse_last_head_end(void) { return last_head_end; }
+int parse_last_request_end(void) { return last_request_end; }
 
 void free_request(Request* request) {
     free(request->message_body);
