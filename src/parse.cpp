@@ -26,6 +26,19 @@ Request* fail(Request* request, int size, int* offset, int outcome) {
     return nullptr;
 }
 
+// What the scanner and the grammar would have written during this parse.
+struct Quiet {
+    bool on = false;
+    char* bytes = nullptr;  // pass-through bytes; grown as needed, kept for the process
+    size_t cap = 0;
+    size_t used = 0;
+    char message[512];  // the grammar's message line(s), with their LF
+    size_t message_len = 0;
+};
+Quiet quiet;
+
+FILE* pass_through_stream() { return yyout != nullptr ? yyout : stdout; }
+
 // Copies the body that follows the head at index end: all content_length bytes
 // when they have arrived, else what there is (the request is then partial).
 Request* complete(Request* request, const char* buf, int size, int end, int* offset) {
@@ -41,13 +54,60 @@ Request* complete(Request* request, const char* buf, int size, int end, int* off
 
 }  // namespace
 
-Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
-    last_head_end = last_request_end = -1;
-    if (!buf || size <= 0) {
-        *offset = 0;
-        last_outcome = PARSE_PARTIAL;
-        return nullptr;
+void parsing_pass_through(const char* bytes, size_t n) {
+    Quiet& q = quiet;
+    if (q.on && q.used + n > q.cap) {
+        size_t cap = std::max(q.used + n, q.cap * 2);
+        if (char* grown = static_cast<char*>(realloc(q.bytes, cap))) {
+            q.bytes = grown;
+            q.cap = cap;
+        }
     }
+    if (!q.on || q.used + n > q.cap) {  // out of memory: written at once after all
+        fwrite(bytes, 1, n, pass_through_stream());
+        return;
+    }
+    memcpy(q.bytes + q.used, bytes, n);
+    q.used += n;
+}
+
+void parsing_say(const char* line) {
+    Quiet& q = quiet;
+    if (!q.on) {
+        fprintf(stderr, "%s\n", line);
+        return;
+    }
+    int n = snprintf(q.message + q.message_len, sizeof q.message - q.message_len, "%s\n", line);
+    if (n > 0)
+        q.message_len = std::min(q.message_len + static_cast<size_t>(n), sizeof q.message - 1);
+}
+
+void parsing_quiet_begin(size_t size) {
+    Quiet& q = quiet;
+    q.on = true;
+    q.used = 0;
+    q.message_len = 0;
+    // Room for every byte the scanner can pass through, taken before it runs.
+    if (size > q.cap) {
+        if (char* grown = static_cast<char*>(realloc(q.bytes, size))) {
+            q.bytes = grown;
+            q.cap = size;
+        }
+    }
+}
+
+void parsing_quiet_end(bool emit) {
+    Quiet& q = quiet;
+    q.on = false;
+    if (!emit) return;
+    if (q.used > 0) fwrite(q.bytes, 1, q.used, pass_through_stream());
+    if (q.message_len > 0) fwrite(q.message, 1, q.message_len, stderr);
+}
+
+namespace {
+
+// parse, for size > 0.
+Request* parse_bytes(char* buf, int size, int* offset) {
     Request* request = new_request();
     if (!request) return fail(nullptr, size, offset, PARSE_INVALID);
     // A lone CR at the very end is the first half of a line end still on its
@@ -68,6 +128,23 @@ Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
         return fail(request, size, offset, PARSE_INVALID);
     }
     return complete(request, buf, size, end, offset);
+}
+
+}  // namespace
+
+Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
+    last_head_end = last_request_end = -1;
+    if (!buf || size <= 0) {
+        *offset = 0;
+        last_outcome = PARSE_PARTIAL;
+        return nullptr;
+    }
+    // What the scanner and grammar print is kept back until the outcome is
+    // known: a request still arriving prints nothing, and is parsed again.
+    parsing_quiet_begin(static_cast<size_t>(size));
+    Request* request = parse_bytes(buf, size, offset);
+    parsing_quiet_end(last_outcome != PARSE_PARTIAL);
+    return request;
 }
 
 int parse_last_outcome(void) { return last_outcome; }

@@ -58,10 +58,24 @@ void set_parsing_options(char* buf, size_t siz, Request* request);
 
 int yylex();
 int yyparse();
+// Writes the grammar's one message line (through parsing_say).
 void yyerror(const char* s);
 void yyrestart(FILE* input_file);
 extern "C" int yywrap();
 extern FILE* yyout;
+
+// What the scanner passes through (bytes 128-255, to yyout) and the grammar's
+// message line (to standard error). While parse() runs they are kept back and
+// written only for its final outcome, never for a head that has not ended: a
+// head parsed again as more of it arrives so prints each exactly once, as if it
+// had come whole. Outside parse (the scanner or grammar run on their own) they
+// are written at once. parse owns the switch (src/parse.cpp).
+void parsing_pass_through(const char* bytes, size_t n);
+void parsing_say(const char* line);
+// Starts keeping back, for a parse of at most size bytes.
+void parsing_quiet_begin(size_t size);
+// Stops keeping back; writes what was kept when emit is true, drops it otherwise.
+void parsing_quiet_end(bool emit);
 
 // Grammar action helpers (src/grammar_actions.cpp). Each returns what the
 // action must do next; a helper that rejects has already written its one

@@ -163,6 +163,52 @@ TEST_F(Framing, HighByteEmptyLinesEndTheHead) {
     }
 }
 
+// A head parsed again as each line arrives prints what the scanner passes
+// through and what the grammar says once, as the same bytes sent at once do.
+TEST_F(Framing, LineByLineHeadPrintsAsIfSentWhole) {
+    struct Case {
+        const char* desc;
+        std::vector<std::string> lines;
+        std::string answer, out, err;
+    };
+    const std::string line = "GET /page.html HTTP/1.1\r\n";
+    const std::string name = "X-Name: caf\xc3\xa9\r\n";
+    const Case cases[] = {
+        {"accepted", {line, "Host: x\r\n", name, "\r\n"}, kPageAnswer, "\xc3\xa9", ""},
+        {"accepted, high bytes in the URI",
+         {"GET /page\xc3\xa9.html HTTP/1.1\r\n", "Host: x\r\n", name, "\r\n"},
+         kPageAnswer,
+         "\xc3\xa9\xc3\xa9",
+         ""},
+        {"rejected",
+         {line, name, "Bad\r\n"},
+         k400,
+         "\xc3\xa9",
+         "syntax error, unexpected t_crlf, expecting t_colon\n"},
+    };
+    for (const Case& c : cases) {
+        for (bool by_line : {false, true}) {
+            SCOPED_TRACE(std::string(c.desc) + (by_line ? ", a line per write" : ", at once"));
+            std::string out_before = server_.out(), err_before = server_.err();
+            Client client;
+            std::string whole;
+            for (const std::string& l : c.lines) whole += l;
+            if (by_line) {
+                for (const std::string& l : c.lines) {
+                    ASSERT_TRUE(client.send(l));
+                    usleep(100 * 1000);
+                }
+            } else {
+                ASSERT_TRUE(client.send(whole));
+            }
+            bool served = c.answer == kPageAnswer;
+            EXPECT_EQ(mask_dates(served ? read_framed(client) : client.read_all()), c.answer);
+            EXPECT_EQ(server_.out().substr(out_before.size()), c.out);
+            EXPECT_EQ(server_.err().substr(err_before.size()), c.err);
+        }
+    }
+}
+
 TEST_F(Framing, RequestsThatCannotFitGet400AndClose) {
     struct Oversize {
         const char* desc;

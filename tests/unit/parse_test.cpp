@@ -141,13 +141,43 @@ TEST(Parse, BadBytes) {
 }
 
 TEST(Parse, HeadWithoutBlankLine) {
+    // Still arriving: nothing is said, since it is parsed again with more bytes.
     Parsed p = parse_bytes("GET / HTTP/1.1\r\nHost: h\r\n");
     EXPECT_EQ(p.request, nullptr);
     EXPECT_EQ(p.outcome, PARSE_PARTIAL);
     EXPECT_EQ(p.offset, 25);
-    EXPECT_EQ(p.message,
-              "syntax error, unexpected $end, expecting t_crlf or t_digit or t_dot or "
-              "t_token_char\n");
+    EXPECT_EQ(p.message, "");
+}
+
+// What the scanner passes through and what the grammar says come once, for
+// the final parse: none while the head or the body is still arriving, all of
+// it when the request is whole or rejected.
+TEST(Parse, OnlyTheFinalParseSpeaks) {
+    const std::string head = "GET /caf\xc3\xa9 HTTP/1.1\r\nX-Name: a\xff\r\n";
+    const std::string post_e9 = "POST /\xe9 HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+    struct {
+        const char* desc;
+        std::string data;
+        int outcome;
+        std::string out, err;
+    } const cases[] = {
+        {"head still arriving", head, PARSE_PARTIAL, "", ""},
+        {"head whole", head + "\r\n", PARSE_COMPLETE, "\xc3\xa9\xff", ""},
+        {"body still arriving", post_e9 + "a", PARSE_PARTIAL, "", ""},
+        {"body whole", post_e9 + "ab", PARSE_COMPLETE, "\xe9", ""},
+        {"head rejected", head + "Bad\r\n", PARSE_INVALID, "\xc3\xa9\xff",
+         "syntax error, unexpected t_crlf, expecting t_colon\n"},
+        {"head whole (sentinel)", head + "\r\n", PARSE_COMPLETE, "\xc3\xa9\xff", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desc);
+        testing::internal::CaptureStdout();
+        Parsed p = parse_bytes(c.data);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(p.outcome, c.outcome);
+        EXPECT_EQ(p.message, c.err);
+    }
 }
 
 TEST(Parse, HighBytesBetweenLineEnds) {
@@ -231,7 +261,7 @@ TEST(Parse, ManyHeadersGrowTheArray) {
 
 // Random heads built from fragments that matter to the scanner and grammar.
 // Each must leave parse's promises intact: offset within the data, a record
-// only with a whole head, one message per null result, and a prefix that is
+// only with a whole head, one message per rejection, and a prefix that is
 // already invalid never grows into something else.
 TEST(Parse, RandomHeadsKeepTheContract) {
     const std::string fragments[] = {
@@ -285,7 +315,8 @@ TEST(Parse, RandomHeadsKeepTheContract) {
                 ASSERT_NE(p.outcome, PARSE_COMPLETE);
                 EXPECT_FALSE(invalid_before && p.outcome == PARSE_PARTIAL)
                     << "partial after an invalid prefix at " << n;
-                EXPECT_EQ(std::count(p.message.begin(), p.message.end(), '\n'), 1) << p.message;
+                int lines = p.outcome == PARSE_INVALID ? 1 : 0;  // a head still arriving: none
+                EXPECT_EQ(std::count(p.message.begin(), p.message.end(), '\n'), lines) << p.message;
                 invalid_before = invalid_before || p.outcome == PARSE_INVALID;
             }
         }
