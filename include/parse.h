@@ -44,8 +44,11 @@ enum parse_outcome {
 //                           ends before its blank line; *offset == size.
 //   null, PARSE_INVALID     no request can begin with these bytes (answer
 //                           400); *offset == size.
-// A null result from a parse that ran has written one message line to
-// standard error (none when memory for the record ran out). Heads are
+// Only a final outcome prints: a PARSE_INVALID result has written one message
+// line to standard error (none when memory for the record ran out), and a
+// PARSE_COMPLETE or PARSE_INVALID one the bytes 128-255 the scanner passed
+// through to standard output. A PARSE_PARTIAL result prints nothing, so the
+// same request parsed again as it arrives prints once. Heads are
 // rejected, with a message naming the bound, when the method or version is
 // over 49 bytes, the URI, a header name or value over 4095, a white-space run
 // or assembled text over 8191, when there are more than 100 header lines, or
