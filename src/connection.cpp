@@ -339,6 +339,7 @@ struct Connection {
     int len = 0;    // bytes received; in[len] is always 0
     int scan = 0;   // bytes before this index hold no line end not yet parsed
     int need = 0;   // bytes the request at `start` needs in all, once its head is known
+    bool recv_times_out = false;  // a read gives up after kIdleGraceMs by itself
     char in[CONNECTION_BUF_SIZE + 1];
     char buf[CONNECTION_BUF_SIZE + 1] = {};  // lent to the dispatcher, zero between requests
 };
@@ -448,12 +449,14 @@ ssize_t recv_retrying(Connection& c, size_t room) {
 // stream, -1 for a failed read or a connection that gave way.
 int read_more(Connection& c) {
     compact(c);
-    // A busy client is read at once: the receive time-out set at the start of
-    // the connection ends a wait of kIdleGraceMs, and only an idle connection
-    // then watches the listening socket for a client that waits.
+    // A busy client is read at once: a read waits at most kIdleGraceMs (the
+    // receive time-out set at the start of the connection, or a poll when the
+    // socket refused it), and only an idle connection then watches the
+    // listening socket for a client that waits.
     size_t room = static_cast<size_t>(CONNECTION_BUF_SIZE - c.len);
-    ssize_t n = recv_retrying(c, room);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    bool readable = c.recv_times_out || active_within(c.fd, kIdleGraceMs);
+    ssize_t n = readable ? recv_retrying(c, room) : -1;
+    if (!readable || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
         if (!wait_for_client(c)) return -1;
         n = recv_retrying(c, room);
     }
@@ -497,7 +500,7 @@ void drain(Connection& c) {
 void handle_connection(int client_sock, int sock) {
     Connection c(client_sock, sock);
     timeval grace{0, kIdleGraceMs * 1000};
-    setsockopt(client_sock, SOL_SOCKET, SO_RCVTIMEO, &grace, sizeof grace);
+    c.recv_times_out = setsockopt(client_sock, SOL_SOCKET, SO_RCVTIMEO, &grace, sizeof grace) == 0;
 
     bool answered_error = false;
     for (;;) {

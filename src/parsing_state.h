@@ -23,6 +23,8 @@ struct text_ref {
 inline constexpr uint32_t text_max = 8191;
 // Marks a white-space run too long to be a text; the grammar rejects it.
 inline constexpr uint32_t text_overlong = UINT32_MAX;
+// Marks a white-space run the arena had no room for; the parse fails.
+inline constexpr uint32_t text_no_memory = UINT32_MAX - 1;
 
 union YYSTYPE {
     text_ref str;  // t_ws, token, text, ows
@@ -94,7 +96,8 @@ extern text_arena parsing_arena;
 void text_arena_reset();
 std::string_view text_view(text_ref t);
 // Stores a white-space run for t_ws; a run longer than text_max is not stored
-// and gets the length text_overlong.
+// and gets the length text_overlong, one the arena cannot grow for the length
+// text_no_memory.
 text_ref text_store_ws(const char* bytes, size_t len);
 
 // *out = the bytes of t, then those of ws, then c. The general case, and the
