@@ -57,7 +57,7 @@ Request* complete(Request* request, const char* buf, int size, int end, int* off
 void parsing_pass_through(const char* bytes, size_t n) {
     Quiet& q = quiet;
     if (q.on && q.used + n > q.cap) {
-        size_t cap = std::max(q.used + n, q.cap * 2);
+        size_t cap = std::max({q.used + n, q.cap * 2, size_t{256}});
         if (char* grown = static_cast<char*>(realloc(q.bytes, cap))) {
             q.bytes = grown;
             q.cap = cap;
@@ -78,22 +78,15 @@ void parsing_say(const char* line) {
         return;
     }
     int n = snprintf(q.message + q.message_len, sizeof q.message - q.message_len, "%s\n", line);
-    if (n > 0)
+    if (n > 0) {
         q.message_len = std::min(q.message_len + static_cast<size_t>(n), sizeof q.message - 1);
+    }
 }
 
-void parsing_quiet_begin(size_t size) {
-    Quiet& q = quiet;
-    q.on = true;
-    q.used = 0;
-    q.message_len = 0;
-    // Room for every byte the scanner can pass through, taken before it runs.
-    if (size > q.cap) {
-        if (char* grown = static_cast<char*>(realloc(q.bytes, size))) {
-            q.bytes = grown;
-            q.cap = size;
-        }
-    }
+void parsing_quiet_begin() {
+    quiet.on = true;
+    quiet.used = 0;
+    quiet.message_len = 0;
 }
 
 void parsing_quiet_end(bool emit) {
@@ -141,7 +134,7 @@ Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
     }
     // What the scanner and grammar print is kept back until the outcome is
     // known: a request still arriving prints nothing, and is parsed again.
-    parsing_quiet_begin(static_cast<size_t>(size));
+    parsing_quiet_begin();
     Request* request = parse_bytes(buf, size, offset);
     parsing_quiet_end(last_outcome != PARSE_PARTIAL);
     return request;

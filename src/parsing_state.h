@@ -74,8 +74,9 @@ extern FILE* yyout;
 // are written at once. parse owns the switch (src/parse.cpp).
 void parsing_pass_through(const char* bytes, size_t n);
 void parsing_say(const char* line);
-// Starts keeping back, for a parse of at most size bytes.
-void parsing_quiet_begin(size_t size);
+// Starts keeping back. Pass-through bytes the memory cannot be had for are
+// written at once after all.
+void parsing_quiet_begin();
 // Stops keeping back; writes what was kept when emit is true, drops it otherwise.
 void parsing_quiet_end(bool emit);
 
