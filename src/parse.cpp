@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "fast_head.h"
 #include "parsing_state.h"
 
 namespace {
@@ -49,6 +50,10 @@ Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
         *offset = 0;
         last_outcome = PARSE_PARTIAL;
         return nullptr;
+    }
+    int fast_end = 0;
+    if (Request* fast = fast_head_parse(buf, size, &fast_end)) {
+        return complete(fast, buf, size, fast_end, offset);
     }
     Request* request = new_request();
     if (!request) return fail(nullptr, buf, size, offset, PARSE_INVALID);
