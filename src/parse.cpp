@@ -51,6 +51,7 @@ Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
         last_outcome = PARSE_PARTIAL;
         return nullptr;
     }
+    // Common heads are recognised without the grammar; it decides all others.
     int fast_end = 0;
     if (Request* fast = fast_head_parse(buf, size, &fast_end)) {
         return complete(fast, buf, size, fast_end, offset);
