@@ -9,11 +9,12 @@
 // its blank line, that the grammar is sure to accept without a message,
 // returns a new record filled as the grammar fills it (the caller owns it and
 // completes its body) and sets *head_end to the index just past the blank
-// line. A head is taken only when it has no byte outside the grammar's
-// characters, SP and HT (so nothing for the scanner to pass through), no
-// white space inside the request line but its two single SPs, no folded line,
-// every field and white-space run within its bound, at most header_max_count
-// lines and every Content-Length value in range.
+// line. A head is taken only when it holds no byte but the grammar's
+// characters, SP, HT and the CR LF that end its lines (so nothing for the
+// scanner to pass through), no white space in the request line but its two
+// single SPs, no folded line, every field within its record array, no
+// white-space run over 4095 bytes, at most header_max_count header lines and
+// every Content-Length value in range.
 //
 // Otherwise, and when memory runs out, returns null having written nothing and
 // changed no state: the caller then runs the grammar, which decides the head
