@@ -193,6 +193,15 @@ TEST(FastHead, LeavesEveryOtherHeadToTheGrammar) {
     EXPECT_TRUE(fast_takes(curl));  // sentinel
 }
 
+TEST(FastHead, EveryTruncationIsTheGrammarsToo) {
+    std::string data = head("POST /f HTTP/1.1", "Host: h\r\nContent-Length: 3\r\n") + "abc";
+    for (size_t n = 1; n <= data.size(); ++n) {
+        SCOPED_TRACE(n);
+        std::string part = data.substr(0, n);
+        expect_same(parse_with(part, true), parse_with(part, false));
+    }
+}
+
 TEST(FastHead, SwitchedOffItTakesNothing) {
     fast_head_set_enabled(false);
     int end = -1;
