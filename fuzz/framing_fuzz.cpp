@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection.h"
 #include "fuzz_check.h"
 #include "log.h"
 #include "respond.h"

@@ -73,8 +73,19 @@ void copy_text(char* field, text_ref t) {
     field[t.len] = '\0';
 }
 
-// Reads the value as a decimal number: optional sign, then the leading digits.
-// Returns false when it is negative or above content_length_max.
+action_result set_content_length(Request* r, std::string_view value) {
+    int length = 0;
+    if (!content_length_of(value, &length)) return reject("Content-Length out of range");
+    char* body = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
+    if (!body) return action_result::nomem;
+    free(r->message_body);
+    r->message_body = body;
+    r->content_length = length;
+    return action_result::ok;
+}
+
+}  // namespace
+
 bool content_length_of(std::string_view v, int* length) {
     size_t k = 0;
     bool negative = false;
@@ -89,19 +100,6 @@ bool content_length_of(std::string_view v, int* length) {
     return true;
 }
 
-action_result set_content_length(Request* r, std::string_view value) {
-    int length = 0;
-    if (!content_length_of(value, &length)) return reject("Content-Length out of range");
-    char* body = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
-    if (!body) return action_result::nomem;
-    free(r->message_body);
-    r->message_body = body;
-    r->content_length = length;
-    return action_result::ok;
-}
-
-// The header array holds header_initial_capacity entries and doubles each time
-// it is full, up to header_max_count; so its capacity follows from the count.
 bool make_room_for_header(Request* r) {
     int n = r->header_count;
     if (n < header_initial_capacity || (n & (n - 1)) != 0) return true;
@@ -112,21 +110,16 @@ bool make_room_for_header(Request* r) {
     return true;
 }
 
-}  // namespace
-
 void text_arena_reset() { arena_used = 0; }
 
 std::string_view text_view(text_ref t) {
-    if (t.len == text_overlong || t.len == 0) return {};
+    if (t.len == text_overlong || t.len == text_no_memory || t.len == 0) return {};
     return {arena + t.off, t.len};
 }
 
 text_ref text_store_ws(const char* bytes, size_t len) {
     if (len > text_max) return {0, text_overlong};
-    if (!arena_reserve(len)) {
-        fprintf(stderr, "out of dynamic memory in text_store_ws()\n");
-        exit(2);
-    }
+    if (!arena_reserve(len)) return {0, text_no_memory};  // the scanner cannot fail a parse
     memcpy(arena + arena_used, bytes, len);
     text_ref t{static_cast<uint32_t>(arena_used), static_cast<uint32_t>(len)};
     arena_used += len;
@@ -135,6 +128,7 @@ text_ref text_store_ws(const char* bytes, size_t len) {
 
 action_result text_ws(text_ref* out, text_ref ws) {
     if (ws.len == text_overlong) return reject("white space longer than 8191 bytes");
+    if (ws.len == text_no_memory) return action_result::nomem;
     *out = ws;
     return action_result::ok;
 }

@@ -114,6 +114,17 @@ void Site::copy_from_source(const std::string& rel) const {
                   fs::copy_options::overwrite_existing);
 }
 
+std::string program_output(const std::string& rel) {
+    std::string command = "/usr/bin/env -i '" + std::string(VANT_SOURCE_DIR) + rel + "' </dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
 // ---- Server -------------------------------------------------------------------
 
 bool under_valgrind() {
@@ -399,9 +410,13 @@ int source_line(const std::string& rel, const std::string& anchor, const std::st
 
 namespace {
 
+// The dispatcher reports from src/connection.cpp, the file builders from src/respond.cpp.
 std::string where(const std::string& anchor, const std::string& func) {
-    int line = source_line("src/respond.cpp", anchor, "DISPATCH_WHERE");
-    if (func != "request2respond") line = source_line("src/respond.cpp", anchor, "__LINE__");
+    if (func == "request2respond") {
+        int line = source_line("src/connection.cpp", anchor, "DISPATCH_WHERE");
+        return "  [connection.cpp] [line:" + std::to_string(line) + "] [" + func + "]\n";
+    }
+    int line = source_line("src/respond.cpp", anchor, "__LINE__");
     return "  [respond.cpp] [line:" + std::to_string(line) + "] [" + func + "]\n";
 }
 
