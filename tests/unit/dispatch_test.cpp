@@ -47,7 +47,7 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         {"head", "HEAD /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
         {"echo: the request's own bytes, NUL included", echo, echo, 0},
     };
-    sandbox::CaptureStdout quiet("stdout.txt");  // the console log lines
+    sandbox::CaptureStdout quiet;  // the console log lines
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
         int pair[2];
