@@ -283,6 +283,12 @@ bool cut_after_echo(const std::string& shorter, const std::string& longer,
 
 }  // namespace
 
+// Every CGI request forks this process, and a fork copies the page tables of
+// all the memory ASan keeps poisoned after a free: its default 256 MB
+// quarantine makes the fork the largest cost of an input. 64 MB still holds
+// the blocks freed over several inputs. ASAN_OPTIONS overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     signal(SIGPIPE, SIG_IGN);
     make_site();
