@@ -120,14 +120,14 @@ uint32_t fnv1a(const char* p, int n) {
 }
 
 // The cuts of a whole request of `whole` bytes whose body takes its last
-// `body` bytes. Near the start: the first byte alone and the ends of the first
-// two lines, between CR and LF (the lone CR still on its way) and just after LF
-// (where the reader parses again). Near the end: the same at the last header
-// line and the blank line, the head whole without its body, and the body one
-// byte short; each of these parses nearly the whole request again, so a long
-// request (over kAllTailCuts bytes) gets two of them, drawn from its bytes.
-// Then two cuts anywhere, drawn from the bytes.
-constexpr int kAllTailCuts = 512;
+// `body` bytes: the first byte alone; the ends of the first two lines, of the
+// last header line and of the blank line, each cut between CR and LF (the lone
+// CR still on its way) and just after LF (where the reader parses again); the
+// head whole without its body and the body one byte short; and two cuts
+// anywhere, drawn from the bytes. Each cut is a parse of its own: a long
+// request (over kAllLineCuts bytes) gets one of the line and body cuts, drawn
+// from its bytes, instead of all of them.
+constexpr int kAllLineCuts = 64;
 
 std::vector<int> prefix_cuts(const char* p, int whole, int body) {
     const int head = whole - body;
@@ -143,12 +143,13 @@ std::vector<int> prefix_cuts(const char* p, int whole, int body) {
         return static_cast<size_t>((h >> 8) % static_cast<uint32_t>(n));
     };
     const size_t n = lfs.size();
+    std::vector<int> lines = {head, whole - 1};
+    for (size_t i = 0; i < n; ++i) {
+        if (i < 2 || i + 2 >= n) lines.insert(lines.end(), {lfs[i], lfs[i] + 1});
+    }
+    if (whole > kAllLineCuts) lines = {lines[draw(lines.size())]};
     std::vector<int> cuts = {1};
-    for (size_t i = 0; i < 2 && i < n; ++i) cuts.insert(cuts.end(), {lfs[i], lfs[i] + 1});
-    std::vector<int> tail = {head, whole - 1};
-    for (size_t i = n >= 2 ? n - 2 : 0; i < n; ++i) tail.insert(tail.end(), {lfs[i], lfs[i] + 1});
-    if (whole > kAllTailCuts) tail = {tail[draw(tail.size())], tail[draw(tail.size())]};
-    cuts.insert(cuts.end(), tail.begin(), tail.end());
+    cuts.insert(cuts.end(), lines.begin(), lines.end());
     for (int k = 0; k < 2; ++k)
         cuts.push_back(1 + static_cast<int>(draw(static_cast<size_t>(whole))));
     std::sort(cuts.begin(), cuts.end());

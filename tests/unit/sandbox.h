@@ -138,6 +138,9 @@ inline std::string other_user_unavailable() {
     return "";
 }
 
+// True when the permission cases can run here (see other_user_unavailable).
+inline bool can_drop_root() { return other_user_unavailable().empty(); }
+
 // A log line with its clock and source line number masked, for exact comparison:
 // "[2024-12-17 10:34:56 UTC] [ERROR] ..." becomes "[T] [ERROR] ...".
 inline std::string mask(const std::string& text) {
