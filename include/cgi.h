@@ -7,6 +7,8 @@
 
 #include "parse.h"
 
+struct Turn;
+
 // The whole environment of one program: at most 20 variables (every variable a
 // request can yield) and the null pointer that ends the list.
 struct CGI_envp {
@@ -56,6 +58,14 @@ void free_cgi(CGI* cgi);
 // program that cannot be started) or when nothing could be sent: the caller
 // should then end the connection. SIGPIPE must be ignored, as for new_cgi.
 int handle_cgi(Request* request, char* buf, int client_sock);
+// handle_cgi within the connection's turn (see turn.h): the sends give way to a
+// waiting client, and while one waits a program that has run 10 s without ending
+// its output is ended with its process group (the 500 answer when none of its
+// answer was sent, else the connection is to end) and an ERROR line naming it.
+// Whenever the program itself has exited, its output is awaited 100 ms more at
+// most: a background child holding the pipe open holds nothing. handle_cgi is
+// this with nobody ever waiting.
+int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn);
 
 // Reaps, without blocking, the programs that had closed their output but were
 // still running when their request ended. handle_cgi calls it; the accept loop

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 
 #include "log.h"
 #include "respond.h"
+#include "turn.h"
 
 namespace {
 
@@ -69,6 +71,13 @@ std::vector<pid_t> g_running;
 // How long a program whose output has ended may take to exit before the server
 // goes on and leaves it to a later reaping.
 constexpr int kExitGraceMs = 20;
+// How long output is still awaited once the program itself has exited: a
+// background child that keeps the pipe open holds neither answer nor server.
+constexpr int kAfterExitMs = 100;
+// While another client waits, a program that has run this long without ending
+// its output is ended; SIGKILL follows SIGTERM after kKillGraceMs.
+constexpr int kProgramLimitMs = 10000;
+constexpr int kKillGraceMs = 200;
 
 // Collects the program's exit status if it has ended. True when the pid needs
 // no more waiting (reaped, or not a child of ours).
@@ -120,6 +129,8 @@ void default_signals() {
     int in = fcntl(stdin_r, F_DUPFD_CLOEXEC, 3);
     int out = fcntl(stdout_w, F_DUPFD_CLOEXEC, 3);
     if (in >= 0 && out >= 0 && dup2(in, STDIN_FILENO) >= 0 && dup2(out, STDOUT_FILENO) >= 0) {
+        // A group of its own: ending the program ends whatever it started too.
+        setpgid(0, 0);
         default_signals();
         // Whatever else the server holds open stays out of the program.
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -185,41 +196,41 @@ bool write_body(int fd, const char* body, size_t len) {
 
 // ---- output -----------------------------------------------------------------
 
-// Where a program's output goes. With a client, it gathers in the lent buffer,
-// which is handed to the client each time it would overflow and at the end.
-// Without one (client_sock < 0) the buffer keeps what fits and a zero byte.
+// Where a program's output goes. With a client, each piece is sent on as soon as
+// it has been read, paced by the connection's turn. Without one
+// (client_sock < 0) the buffer keeps what fits and a zero byte.
 struct Relay {
     int client_sock;
     char* buf;
     size_t cap;
-    size_t used = 0;
+    Turn& turn;
+    size_t used = 0;           // without a client: bytes kept in buf
+    long long sent = 0;        // with a client: bytes of the answer on the wire
     bool started = true;       // false: the program could not be started
-    bool client_lost = false;  // a send failed; nothing more goes out
+    bool client_lost = false;  // gone or given up; nothing more goes out
+    bool dropped = false;      // given up: it took too little while another client waited
 
-    bool hand_over() {
-        if (used > 0 && send_all(client_sock, buf, used) != 0) {
-            client_lost = true;
-            return false;
-        }
-        used = 0;
-        return true;
-    }
+    bool has_client() const { return client_sock >= 0; }
     bool put(const char* data, size_t n) {
-        if (client_sock < 0) {
+        if (!has_client()) {
             n = std::min(n, cap - used);
-        } else if (used + n > cap && !hand_over()) {
-            return false;
+            memcpy(buf + used, data, n);
+            used += n;
+            return true;
         }
-        memcpy(buf + used, data, n);
-        used += n;
-        return true;
+        size_t left = 0;
+        const int result = turn_send(turn, client_sock, data, n, &left);
+        sent += static_cast<long long>(n - left);
+        if (result == TURN_SENT) return true;
+        client_lost = true;
+        if (result == TURN_DROPPED) {
+            dropped = true;
+            turn_log_dropped(client_sock, static_cast<long long>(left));
+        }
+        return false;
     }
     void finish() {
-        if (client_sock >= 0) {
-            hand_over();
-        } else {
-            buf[used] = '\0';
-        }
+        if (!has_client()) buf[used] = '\0';
     }
     // The answer for a program that cannot be started.
     void not_started() {
@@ -229,28 +240,98 @@ struct Relay {
     }
 };
 
-// Drains the program's output to its end. Stops early only when the client can
-// take no more: closing the pipe then tells the program to stop writing.
-void relay_output(int stdout_r, Relay& relay) {
-    char chunk[kChunkSize];
-    for (;;) {
-        ssize_t n = read(stdout_r, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!relay.put(chunk, static_cast<size_t>(n))) return;
-    }
-    relay.finish();
-}
-
 // The diagnostics of a program's start name new_cgi, the entry point they serve.
 constexpr const char* kStartFunc = "new_cgi";
 
-// A forked program: its pid and the parent's three pipe ends.
+// A forked program: its pid, the parent's three pipe ends, and a pidfd that
+// shows when the program itself has exited (-1 where the kernel has none).
 struct Child {
     pid_t pid = -1;
+    bool reaped = false;
+    long long started_ms = 0;
     Pipe to, from;  // to.w feeds its input, from.r carries its output
     Pipe status;    // status.r tells whether execve succeeded
+    Fd exited;
+
+    void reap() {
+        if (!reaped) reaped = try_reap(pid);
+    }
+    // Waits up to ms for the program to exit; true once it is reaped.
+    bool reap_within(int ms) {
+        if (exited.fd >= 0) {
+            pollfd p{exited.fd, POLLIN, 0};
+            while (poll(&p, 1, ms) < 0 && errno == EINTR) {
+            }
+        }
+        reap();
+        return reaped;
+    }
 };
+
+// Ends the program's process group: SIGTERM (with SIGCONT, so that a stopped
+// program sees it), then SIGKILL for whatever has not ended after the grace.
+void end_program(Child& child) {
+    if (child.reaped) return;  // its group may be gone and its number reused
+    killpg(child.pid, SIGTERM);
+    killpg(child.pid, SIGCONT);
+    if (child.reap_within(kKillGraceMs)) return;
+    killpg(child.pid, SIGKILL);
+    if (!child.reap_within(kKillGraceMs * 5)) settle_child(child.pid);
+    child.reaped = true;
+}
+
+// How relaying a program's output ended.
+enum class Ending {
+    output_ended,  // the program closed its output
+    program_gone,  // the program exited and its output was awaited for kAfterExitMs
+    client_lost,   // the client left or was given up
+    time_out,      // it ran kProgramLimitMs without ending its output while another client waited
+};
+
+// Bytes waiting in the pipe.
+size_t pipe_pending(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Relays the program's output as it comes, until its end, the program's exit
+// (plus kAfterExitMs; what it wrote before exiting is always relayed), the
+// client's loss, or the time limit that applies while another client waits.
+Ending relay_output(Child& child, Relay& relay) {
+    char chunk[kChunkSize];
+    char* into = relay.has_client() ? relay.buf : chunk;
+    const size_t room = relay.has_client() ? relay.cap : sizeof chunk;
+    long long exit_deadline = -1;  // set once the program has exited
+    size_t left_by_program = 0;    // bytes in the pipe when it exited
+    for (;;) {
+        long long deadline = exit_deadline;
+        if (exit_deadline < 0 && relay.turn.others_wait()) {
+            deadline = child.started_ms + kProgramLimitMs;
+            if (turn_clock_ms() >= deadline) return Ending::time_out;
+        }
+        if (left_by_program > 0) deadline = -1;
+        pollfd fds[2] = {{child.from.r.fd, POLLIN, 0}, {child.exited.fd, POLLIN, 0}};
+        const nfds_t count = exit_deadline < 0 && child.exited.fd >= 0 ? 2 : 1;
+        const int ready = turn_poll(relay.turn, fds, count, deadline);
+        if (ready < 0) return Ending::output_ended;
+        if (ready == 0) {
+            if (exit_deadline >= 0 && turn_clock_ms() >= exit_deadline) return Ending::program_gone;
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = read(child.from.r.fd, into, room);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Ending::output_ended;
+            left_by_program -= std::min(left_by_program, static_cast<size_t>(n));
+            if (!relay.put(into, static_cast<size_t>(n))) return Ending::client_lost;
+        }
+        if (count == 2 && fds[1].revents != 0) {
+            child.reap();
+            exit_deadline = turn_clock_ms() + kAfterExitMs;
+            left_by_program = pipe_pending(child.from.r.fd);
+        }
+    }
+}
 
 // Opens the pipes and forks the child that becomes the program; the parent keeps
 // only its own ends. False, after a diagnostic, when a pipe or the fork failed.
@@ -274,10 +355,28 @@ bool start_child(char** argv, char** envp, Child& child) {
         return false;
     }
     if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp);
+    child.started_ms = turn_clock_ms();
+    setpgid(child.pid, child.pid);  // also here: the group exists before any signal is sent
+    // A pidfd is close-on-exec and becomes readable once the program has exited.
+    child.exited.fd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
     child.to.r.reset();
     child.from.w.reset();
     child.status.w.reset();
     return true;
+}
+
+// The ERROR line of a program ended for the time limit; the 500 answer follows
+// when no byte of its own answer had gone out.
+void cut_program(Child& child, Relay& relay, const char* program) {
+    end_program(child);
+    const bool unanswered = relay.sent == 0;
+    log_report(LOG_ERROR,
+               " [client %d]\r\n\t[%s]  %s: ended after %d s without finishing its output while "
+               "another client waits" LOG_TRAILER,
+               relay.client_sock, unanswered ? "500 Internal Server Error" : "Answer cut", program,
+               kProgramLimitMs / 1000, LOG_WHERE);
+    if (unanswered) relay.put(kAnswer500.data(), kAnswer500.size());
+    relay.client_lost = true;  // the connection ends either way
 }
 
 // Runs argv[0] over two pipes, writes len body bytes (NUL bytes included) to its
@@ -300,6 +399,7 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
     // without reading its input has then rarely gone before the write.
     const bool body_written = write_body(child.to.w.fd, body, len);
     child.to.w.reset();  // the program sees the end of its input
+    Ending ending = Ending::output_ended;
     if (!program_started(child.status.r.fd)) {
         // Diagnostic and log line first: the log holds the line once the client has the 500.
         report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", argv[0], __LINE__, __func__);
@@ -315,10 +415,13 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
         delete cgi;
         cgi = nullptr;
     } else {
-        relay_output(child.from.r.fd, relay);
+        ending = relay_output(child, relay);
+        relay.finish();
     }
+    if (ending == Ending::time_out) cut_program(child, relay, argv[0]);
+    if (relay.dropped) end_program(child);
     child.from.r.reset();  // a program still writing now meets a closed pipe
-    settle_child(child.pid);
+    if (!child.reaped) settle_child(child.pid);
     return cgi;
 }
 
@@ -387,9 +490,9 @@ namespace {
 
 // A program that is missing, unreadable or whose path is too long: the log line
 // first, then the 404 answer.
-int answer_missing(const char* path, int client_sock) {
+int answer_missing(const char* path, int client_sock, Turn& turn) {
     file_status(path, client_sock);
-    send_all(client_sock, kAnswer404.data(), kAnswer404.size());
+    turn_send(turn, client_sock, kAnswer404.data(), kAnswer404.size(), nullptr);
     return 1;
 }
 
@@ -449,7 +552,8 @@ char* get_header(Request* request, const char* name) {
 
 CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY) {
     buffer[0] = '\0';
-    Relay relay{-1, buffer, kConnBufSize - 1};
+    Turn alone;
+    Relay relay{-1, buffer, kConnBufSize - 1, alone};
     const char* body = POST_BODY != nullptr ? POST_BODY : "";
     return new_cgi(argv, cgi_envp, body, strlen(body), relay);
 }
@@ -462,6 +566,11 @@ void free_cgi(CGI* cgi) {
 }
 
 int handle_cgi(Request* request, char* buf, int client_sock) {
+    Turn alone;
+    return handle_cgi_turn(request, buf, client_sock, alone);
+}
+
+int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn) {
     reap_cgi_children();
     const std::string_view name = program_name(request->http_uri);
     char req_path[kPathSize];
@@ -471,9 +580,9 @@ int handle_cgi(Request* request, char* buf, int client_sock) {
         // Logged under the whole path, whose status query fails for its length.
         char whole[kPathSize + 8];
         snprintf(whole, sizeof whole, "./cgi/%.*s", static_cast<int>(name.size()), name.data());
-        return answer_missing(whole, client_sock);
+        return answer_missing(whole, client_sock, turn);
     }
-    if (access(req_path, R_OK) != 0) return answer_missing(req_path, client_sock);
+    if (access(req_path, R_OK) != 0) return answer_missing(req_path, client_sock, turn);
 
     CGI_envp* cgi_envp = new_cgi_envp();
     if (cgi_envp == nullptr) {
@@ -487,7 +596,7 @@ int handle_cgi(Request* request, char* buf, int client_sock) {
                           request->message_body != nullptr && request->content_length > 0;
     const char* body = has_body ? request->message_body : "";
     const size_t body_len = has_body ? static_cast<size_t>(request->content_length) : 0;
-    Relay relay{client_sock, buf, kConnBufSize};
+    Relay relay{client_sock, buf, kConnBufSize, turn};
     CGI* cgi = new_cgi(argv, cgi_envp, body, body_len, relay);
     if (cgi == nullptr) {
         report("[ERROR]  Faild to create CGI [%s].  [line:%d] [%s]\n", req_path, __LINE__,
