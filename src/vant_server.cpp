@@ -1,5 +1,6 @@
 // The server's entry point: log set-up, the listening socket on port 9999, and
 // the accept loop that serves one client connection at a time.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -46,6 +47,20 @@ bool accept_retry(int error) {
     }
 }
 
+// Descriptors 0-2 that are closed get /dev/null: otherwise the listening socket
+// or a client would take their number, and the server's own diagnostics and
+// pass-through bytes would reach a client.
+void fill_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 int accept_client(int sock) {
     for (;;) {
         sockaddr_in cli_addr{};
@@ -69,6 +84,7 @@ int close_socket(int sock) {
 int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
+    fill_standard_streams();
     // Lines show at once also when standard output is a file or a pipe, and a
     // forked CGI child inherits no unwritten bytes.
     setvbuf(stdout, nullptr, _IOLBF, 0);

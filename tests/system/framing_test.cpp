@@ -99,7 +99,8 @@ TEST_F(Framing, SplitRequestAnsweredOnceComplete) {
         ASSERT_TRUE(client.send(s.second));
         std::string got = s.closes ? client.read_all() : read_framed(client);
         EXPECT_EQ(mask_dates(got), s.answer);
-        EXPECT_EQ(await_log(site_, before.size(), s.closes ? "" : kPageLog), s.closes ? "" : kPageLog);
+        EXPECT_EQ(await_log(site_, before.size(), s.closes ? "" : kPageLog),
+                  s.closes ? "" : kPageLog);
     }
 }
 
