@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -20,7 +21,8 @@ constexpr size_t kSendfileChunk = 1 << 20;
 // waits: every wait lasts as long as the client needs.
 struct Turn {
     int listener = -1;
-    long long noticed_ms = -1;  // when a waiting client was first seen; -1: not yet
+    long long noticed_ms = -1;     // when a waiting client was first seen; -1: not yet
+    long long checked_ms = -1000;  // the last look at the listening socket
     bool others_wait() const { return noticed_ms >= 0; }
 };
 
@@ -29,7 +31,9 @@ long long turn_clock_ms();
 
 // Looks (without waiting) whether a client waits to be accepted; the first
 // sighting starts the clock. True once one has been seen on this connection.
-bool turn_check(Turn& turn);
+// Unless `now`, it looks at most every kCheckEveryMs and answers false between.
+constexpr int kCheckEveryMs = 5;
+bool turn_check(Turn& turn, bool now = false);
 
 // poll(2) on the caller's fds (at most 4) until deadline_ms (-1: no deadline),
 // also watching the listening socket until a waiting client has been seen.
@@ -48,6 +52,8 @@ enum TurnSend { TURN_SENT = 0, TURN_GONE = -1, TURN_DROPPED = -2 };
 // *left (may be null) receives the bytes not sent. flags go to send (MSG_MORE).
 int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t* left,
               int flags = 0);
+// The same for the bytes of count iovecs, which it advances past what it sent.
+int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left, int flags = 0);
 // The same for count bytes of file_fd from *offset on, in kSendfileChunk
 // pieces; *offset advances by what was sent. TURN_GONE also when the file
 // ends early: the answer's length can then not be met.

@@ -32,8 +32,12 @@ void note_listener(Turn& turn, short revents) {
 
 }  // namespace
 
-bool turn_check(Turn& turn) {
+bool turn_check(Turn& turn, bool now) {
     if (turn.others_wait() || turn.listener < 0) return turn.others_wait();
+    // A look costs a system call: a busy connection looks every few milliseconds.
+    const long long at = turn_clock_ms();
+    if (!now && at - turn.checked_ms < kCheckEveryMs) return false;
+    turn.checked_ms = at;
     pollfd l{turn.listener, POLLIN, 0};
     if (poll(&l, 1, 0) > 0) note_listener(turn, l.revents);
     return turn.others_wait();
@@ -85,7 +89,7 @@ int paced(Turn& turn, int client_sock, long long& len, Step step) {
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return TURN_GONE;
         long long deadline = -1;
-        if (turn_check(turn)) {
+        if (turn_check(turn, true)) {
             const long long now = turn_clock_ms();
             if (window_ms < 0 || taken >= kTakeMinBytes) {
                 window_ms = now;
@@ -110,6 +114,31 @@ int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t*
         ssize_t n =
             send(client_sock, p, static_cast<size_t>(max), flags | MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) p += n;
+        return n;
+    });
+    if (left != nullptr) *left = static_cast<size_t>(rest);
+    return result;
+}
+
+int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left, int flags) {
+    long long rest = 0;
+    for (int i = 0; i < count; ++i) rest += static_cast<long long>(iov[i].iov_len);
+    int result = paced(turn, client_sock, rest, [&](long long) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(client_sock, &msg, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+        // Steps past what went out, so the next call starts where this one ended.
+        for (size_t done = n > 0 ? static_cast<size_t>(n) : 0; done > 0 && count > 0;) {
+            const size_t step = std::min(done, iov->iov_len);
+            iov->iov_base = static_cast<char*>(iov->iov_base) + step;
+            iov->iov_len -= step;
+            done -= step;
+            if (iov->iov_len == 0) {
+                ++iov;
+                --count;
+            }
+        }
         return n;
     });
     if (left != nullptr) *left = static_cast<size_t>(rest);
