@@ -20,20 +20,31 @@ void LOG_SetPrintLogPlaceFlag(unsigned long flag);
 // once, when the flag is exactly 1. Opens nothing and never creates ./LOG.
 unsigned long LOG_Init(const unsigned char* ucLogFileName, unsigned long ulFileSize);
 // Writes "[time] [LEVEL] text" (at most 1022 characters; a cut line keeps a final
-// line break) to standard output or to the current file, which it opens when
-// needed and leaves open; the file that reaches the limit is closed and the ring
-// moves on. The caller ends its text with "\n" and calls LOG_Destroy after.
+// line break) to standard output or to the current file. The file stays open
+// between lines; before each batch (one unheld line, or the lines of one
+// LOG_Release) one stat by name checks that the name still names it, unchanged
+// in owner, mode and size, and otherwise the name is opened again, so a file
+// moved, removed, replaced, truncated or written by another process is met as
+// a line opened on its own would meet it. The file that reaches the limit is
+// closed and the ring moves on. A line the file cannot take whole (a full disk,
+// a FIFO with no room) is removed again and the loss reported on standard output
+// as "[ERROR]  log line lost: <reason>  [line:N] [keep_whole_lines]".
 unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo);
-// Closes the current file, if one is open.
+// Kept in the reporting sequence after each line; it closes nothing, since the
+// next batch checks the open file by name (see LOG_PrintLog).
 void LOG_Destroy(void);
 // Holding, for a server that puts answers on the wire before their log lines:
 // after LOG_Hold, file-mode lines are formatted (time stamp included) when
 // LOG_PrintLog is called but kept in memory; LOG_Release writes them in order,
-// each opened, written and closed as LOG_PrintLog and LOG_Destroy would have
-// done, and ends holding. Console lines are never held. Holding belongs to the
-// server's one thread: the held lines are kept without the lock.
+// in one write per file they land in (split where the ring turns), leaving the
+// bytes that logging each on its own would have left, and ends holding. Console
+// lines are never held. Holding belongs to the server's one thread: the held
+// lines are kept without the lock.
 void LOG_Hold(void);
 void LOG_Release(void);
+// Opens the current file if none is open: appended to below the limit, started
+// afresh at or above it. Non-blocking, so a FIFO without a reader fails at once
+// ("open file failed!") and neither a FIFO nor a device can hold a write.
 unsigned long LOG_OpenLogFile(void);
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen);
 unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString,

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -26,14 +27,21 @@ unsigned long g_ulLogInitFlag = 0;
 unsigned char g_ucLogFileName[3][LOG_NAME_SIZE] = {};
 unsigned char g_ucLogFileNo = 0;
 unsigned long g_ulLogFileSize = 0;
-// The current file, open between a line and the LOG_Destroy after it, and its
-// size: a plain descriptor, so one line costs one open, fstat, write and close.
+// The current file, kept open between lines, and what the sink knows of it: the
+// identity its name had at the open and the size it has since, from that open's
+// fstat and the sink's own writes. Each batch of lines first looks by name
+// (check_open_file), so anything done to the file from outside is seen there.
 int pFile = -1;
 unsigned long g_ulCurrentSize = 0;
-// Lines kept by LOG_Hold until LOG_Release, each with its NUL.
+struct stat g_stOpenFile = {};
+// The permission bits a file created by the sink gets (0666 less the umask).
+mode_t g_created_mode = 0644;
+// Lines kept by LOG_Hold until LOG_Release, back to back, and where each ends.
 bool g_bHolding = false;
-unsigned char g_ucHeld[16 * 1024];
+char g_ucHeld[16 * 1024];
 size_t g_ulHeldLen = 0;
+size_t g_ulHeldEnds[1024];
+size_t g_ulHeldCount = 0;
 pthread_mutex_t g_stSaveLogMutexLock = PTHREAD_MUTEX_INITIALIZER;
 
 // The sink's own diagnostics, on standard output.
@@ -42,15 +50,20 @@ void log_diag(const char* message, int line, const char* func) {
     fflush(stdout);
 }
 
-// Writes all n bytes unless the file refuses them.
-void write_all(int fd, const char* text, size_t n) {
-    while (n > 0) {
-        ssize_t done = write(fd, text, n);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return;
-        text += done;
-        n -= static_cast<size_t>(done);
+// Writes all n bytes unless the file refuses them; how many went in.
+size_t write_all(int fd, const char* text, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = write(fd, text + done, n - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return done;
+        if (put == 0) {
+            errno = ENOSPC;  // a regular file that takes nothing more is full
+            return done;
+        }
+        done += static_cast<size_t>(put);
     }
+    return done;
 }
 
 // A text cut at the size limit loses its own line break; put one back in its last
@@ -82,7 +95,10 @@ unsigned long LOG_Init(const unsigned char* ucLogFileName, unsigned long ulFileS
                  reinterpret_cast<const char*>(ucLogFileName), n);
     }
     g_ulLogFileSize = ulFileSize;
-    pthread_mutex_init(&g_stSaveLogMutexLock, nullptr);
+    // The lock is ready from its static initialiser; initialising it again is undefined.
+    mode_t mask = umask(0);
+    umask(mask);
+    g_created_mode = 0666 & ~mask;
     return 0;
 }
 
@@ -106,19 +122,41 @@ unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen) {
         struct tm local;
         if (localtime_r(&seconds, &local) == nullptr) return LOG_FAIL;
         snprintf(formatted, sizeof formatted, "%04d-%02d-%02d %02d:%02d:%02d %s",
-                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                 local.tm_min, local.tm_sec, local.tm_zone);
+                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                 local.tm_sec, local.tm_zone);
         formatted_second = seconds;
     }
     snprintf(reinterpret_cast<char*>(ucTime), ulBufLen - 1, "%s", formatted);
     return 0;
 }
 
+namespace {
+
+// A full file that the sink itself made and that nothing else names or guards:
+// removing it and creating it again leaves the same bytes under the same name
+// as truncating it, at a fraction of the cost (see bench/README.md), and an
+// open of it would have succeeded. Anything else takes the truncating open.
+bool replaceable(const char* name) {
+    struct stat st;
+    return (g_created_mode & S_IWUSR) != 0 && lstat(name, &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_nlink == 1 && st.st_uid == geteuid() && st.st_gid == getegid() &&
+           (st.st_mode & 07777) == g_created_mode &&
+           static_cast<unsigned long>(st.st_size) >= g_ulLogFileSize;
+}
+
+}  // namespace
+
 unsigned long LOG_OpenLogFile(void) {
     if (pFile >= 0) return 0;
     const char* name = reinterpret_cast<const char*>(g_ucLogFileName[g_ucLogFileNo]);
+    if (name[0] != '\0' && replaceable(name)) unlink(name);
     // O_CLOEXEC: CGI programs started by the server never inherit a log file.
-    int fd = name[0] != '\0' ? open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
+    // O_NONBLOCK: a FIFO without a reader refuses the open instead of waiting for
+    // one, and neither a FIFO nor a device can hold a write; regular files ignore it.
+    int fd =
+        name[0] != '\0'
+            ? open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666)
+            : -1;
     if (fd < 0) {
         log_diag("open file failed!", __LINE__, __func__);
         return LOG_FAIL;
@@ -133,6 +171,7 @@ unsigned long LOG_OpenLogFile(void) {
         // No position to tell (a FIFO, a device): the file counts as full once
         // this line is in it, and the ring moves on.
         pFile = fd;
+        g_stOpenFile = st;
         g_ulCurrentSize = g_ulLogFileSize;
         return 0;
     }
@@ -144,38 +183,99 @@ unsigned long LOG_OpenLogFile(void) {
         return LOG_FAIL;
     }
     pFile = fd;
+    g_stOpenFile = st;
     g_ulCurrentSize = size < g_ulLogFileSize ? size : 0;
     return 0;
 }
 
 namespace {
 
-// Appends one formatted line to the current file, opening it when needed; the
-// file that reaches the limit is closed and the ring moves on.
-void write_line(const char* line) {
+void close_file() {
+    close(pFile);
+    pFile = -1;
+}
+
+// Before a batch: the open file is kept only while its name still names it as
+// the sink left it (same file, owner, mode and size). A file moved, removed,
+// replaced, truncated, grown by another writer (a CGI child before its exec) or
+// changed in its permissions is closed, so the batch opens the name again and
+// decides append or truncate by its size, as a line opened on its own would.
+void check_open_file() {
+    if (pFile < 0) return;
+    const char* name = reinterpret_cast<const char*>(g_ucLogFileName[g_ucLogFileNo]);
+    struct stat st;
+    const struct stat& was = g_stOpenFile;
+    if (stat(name, &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino ||
+        st.st_mode != was.st_mode || st.st_uid != was.st_uid || st.st_gid != was.st_gid ||
+        static_cast<unsigned long>(st.st_size) != g_ulCurrentSize)
+        close_file();
+}
+
+// A write that did not take all of lines [first, last): the whole lines among
+// the bytes it took stay, the rest of the cut line is removed again, and the
+// loss is reported. The index of the lost line.
+size_t keep_whole_lines(const size_t* ends, size_t first, size_t last, size_t from, size_t taken,
+                        int err) {
+    size_t whole = first;
+    while (whole < last && ends[whole] - from <= taken) ++whole;
+    size_t kept = (whole > first ? ends[whole - 1] : from) - from;
+    if (taken > kept) {
+        if (!S_ISREG(g_stOpenFile.st_mode) ||
+            ftruncate(pFile, static_cast<off_t>(g_ulCurrentSize + kept)) != 0) {
+            log_diag("log line cut: the file keeps a part of it", __LINE__, __func__);
+            close_file();  // the next batch learns the size by name
+        }
+    }
+    g_ulCurrentSize += kept;
+    char message[LOG_NAME_SIZE];
+    snprintf(message, sizeof message, "log line lost: %s", strerror(err));
+    log_diag(message, __LINE__, __func__);
+    return whole;
+}
+
+// Writes a batch of lines (back to back in text, line i ending at ends[i]) to the ring: the lines
+// that go to one file in one write, the file that reaches the limit closed and the ring moved on. A
+// line the current file cannot take whole is lost and reported; the lines after it are still tried.
+void write_lines(const char* text, const size_t* ends, size_t count) {
     pthread_mutex_lock(&g_stSaveLogMutexLock);
-    LOG_OpenLogFile();
-    if (pFile >= 0) {
-        size_t len = strlen(line);
-        write_all(pFile, line, len);
-        g_ulCurrentSize += len;
-        if (g_ulCurrentSize >= g_ulLogFileSize) {
-            close(pFile);
-            pFile = -1;
+    check_open_file();
+    for (size_t i = 0; i < count;) {
+        size_t from = i > 0 ? ends[i - 1] : 0;
+        if (LOG_OpenLogFile() != 0) {  // the line is lost, as each one whose open fails
+            ++i;
+            continue;
+        }
+        // This file takes lines up to the one that reaches the limit.
+        size_t last = i;
+        unsigned long size = g_ulCurrentSize;
+        do {
+            size += ends[last] - (last > 0 ? ends[last - 1] : 0);
+            ++last;
+        } while (last < count && size < g_ulLogFileSize);
+        size_t want = ends[last - 1] - from;
+        size_t taken = write_all(pFile, text + from, want);
+        if (taken == want) {
+            g_ulCurrentSize += want;
+            i = last;
+        } else {
+            i = keep_whole_lines(ends, i, last, from, taken, errno) + 1;
+        }
+        if (pFile >= 0 && g_ulCurrentSize >= g_ulLogFileSize) {
+            close_file();
             g_ucLogFileNo = static_cast<unsigned char>((g_ucLogFileNo + 1) % 3);
         }
     }
     pthread_mutex_unlock(&g_stSaveLogMutexLock);
 }
 
-void hold_line(const char* line) {
-    size_t len = strlen(line) + 1;
-    if (g_ulHeldLen + len > sizeof g_ucHeld) {
+void hold_line(const char* line, size_t len) {
+    if (g_ulHeldLen + len > sizeof g_ucHeld || g_ulHeldCount == std::size(g_ulHeldEnds)) {
         LOG_Release();
         g_bHolding = true;
     }
     memcpy(g_ucHeld + g_ulHeldLen, line, len);
     g_ulHeldLen += len;
+    g_ulHeldEnds[g_ulHeldCount++] = g_ulHeldLen;
 }
 
 }  // namespace
@@ -184,13 +284,9 @@ void LOG_Hold(void) { g_bHolding = g_ulPrintLogPlaceFlag == 1; }
 
 void LOG_Release(void) {
     g_bHolding = false;
-    for (size_t at = 0; at < g_ulHeldLen;) {
-        const char* line = reinterpret_cast<const char*>(g_ucHeld + at);
-        write_line(line);
-        LOG_Destroy();
-        at += strlen(line) + 1;
-    }
+    if (g_ulHeldCount > 0) write_lines(g_ucHeld, g_ulHeldEnds, g_ulHeldCount);
     g_ulHeldLen = 0;
+    g_ulHeldCount = 0;
 }
 
 unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo) {
@@ -214,26 +310,25 @@ unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo
     put(type_name, strlen(reinterpret_cast<char*>(type_name)));
     put("] ", 2);
     put(pucLogInfo, strlen(reinterpret_cast<const char*>(pucLogInfo)));
-    keep_line_break(line, static_cast<int>(std::min<size_t>(total, LOG_LINE_SIZE)), LOG_LINE_SIZE - 1);
+    keep_line_break(line, static_cast<int>(std::min<size_t>(total, LOG_LINE_SIZE)),
+                    LOG_LINE_SIZE - 1);
     if (g_ulPrintLogPlaceFlag == 0) {
         printf("%s", line);
         fflush(stdout);
         return 0;
     }
+    size_t len = strlen(line);
     if (g_bHolding) {
-        hold_line(line);
+        hold_line(line, len);
         return 0;
     }
-    write_line(line);
+    write_lines(line, &len, 1);
     return 0;
 }
 
-void LOG_Destroy(void) {
-    if (pFile >= 0) {
-        close(pFile);
-        pFile = -1;
-    }
-}
+// The descriptor outlives the line on purpose: the next batch checks by name
+// that it still names the file, which is what closing and reopening ensured.
+void LOG_Destroy(void) {}
 
 void log_report(unsigned char level, const char* fmt, ...) {
     char text[LOG_LINE_SIZE] = {};

@@ -211,8 +211,9 @@ TEST_F(Answers, EchoAndPrograms) {
     run_cases(site_, cases);
 }
 
-// The server's open descriptors, each as "number -> target". The server is this
-// test process's only child.
+// The server's open descriptors, each as "number -> target", but for the log
+// file that the sink keeps open between lines. The server is this test
+// process's only child.
 std::set<std::string> server_descriptors() {
     const std::string self = std::to_string(getpid());
     const std::string server = slurp("/proc/" + self + "/task/" + self + "/children");
@@ -220,8 +221,9 @@ std::set<std::string> server_descriptors() {
     std::error_code ec;
     const std::string dir = "/proc/" + server.substr(0, server.find(' ')) + "/fd";
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        fds.insert(entry.path().filename().string() + " -> " +
-                   std::filesystem::read_symlink(entry.path(), ec).string());
+        std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target.find("/LOG/run_ ") != std::string::npos) continue;
+        fds.insert(entry.path().filename().string() + " -> " + target);
     }
     return fds;
 }

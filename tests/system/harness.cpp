@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -465,6 +466,7 @@ std::vector<std::string> descriptors(int pid) {
         if (e->d_name[0] == '.') continue;
         char target[256] = {};
         ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && strstr(target, "/LOG/run_ ") != nullptr) continue;
         out.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
     }
     closedir(d);

@@ -3,12 +3,20 @@
 // starts from the module's fresh process state, in a directory with its own LOG/.
 #include "log.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "sandbox.h"
@@ -16,6 +24,17 @@
 using sandbox::in_child;
 using sandbox::mask;
 using sandbox::slurp;
+
+// Counts the mutex initialisations of this process; the sink's lock is
+// statically initialised and must not be initialised again.
+int g_mutex_inits = 0;
+
+extern "C" int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) noexcept {
+    using Init = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
+    static Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "pthread_mutex_init"));
+    ++g_mutex_inits;
+    return real(m, a);
+}
 
 namespace {
 
@@ -305,6 +324,278 @@ TEST_F(LogSink, LogFileIsCloseOnExec) {
                   return 3;
               }),
               0);
+}
+
+TEST_F(LogSink, InitLeavesTheStaticLockAlone) {
+    EXPECT_EQ(in_child([] {
+                  int before = g_mutex_inits;
+                  start_files(8000);
+                  put(" locked\n");
+                  return g_mutex_inits == before ? 0 : 1;
+              }),
+              0);
+}
+
+// ---- the kept descriptor ----------------------------------------------------------
+
+// What is done to file 0 from outside between two lines, and what a line opened
+// on its own would then find. Lines are about 50 bytes under a limit of 200, so
+// the third line shows whether the sink knew the size it had reached.
+TEST_F(LogSink, OutsideChangesBetweenLinesAreSeenByName) {
+    struct Case {
+        const char* desc;
+        std::function<void()> change;
+        std::string zero, one, moved;  // file 0, file 1 and LOG/moved after three lines
+    };
+    const std::string l1 = "[T] [ERROR]  line 1 " + std::string(25, '.') + "\n";
+    const std::string l2 = "[T] [ERROR]  line 2 " + std::string(25, '.') + "\n";
+    const std::string l3 = "[T] [ERROR]  line 3 " + std::string(25, '.') + "\n";
+    const std::string full(8100, 'f'), some(120, 's'), more(160, 'm');
+    auto append = [](const std::string& bytes) {
+        std::ofstream(file(0), std::ios::binary | std::ios::app) << bytes;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, l1 + l2 + l3, "", ""},
+        {"moved away", [] { rename(file(0).c_str(), "LOG/moved"); }, l2 + l3, "", l1},
+        {"removed", [] { unlink(file(0).c_str()); }, l2 + l3, "", ""},
+        {"truncated", [] { truncate(file(0).c_str(), 0); }, l2 + l3, "", ""},
+        {"replaced by a short file",
+         [&] {
+             sandbox::write_file("LOG/new", more);
+             rename("LOG/new", file(0).c_str());
+         },
+         more + l2, l3, ""},
+        {"replaced by a full file",
+         [&] {
+             sandbox::write_file("LOG/new", full);
+             rename("LOG/new", file(0).c_str());
+         },
+         l2 + l3, "", ""},
+        {"grown by another writer", [&] { append(some); }, l1 + some + l2, l3, ""},
+        {"grown past the limit", [&] { append(full); }, l2 + l3, "", ""},
+        {"a forked child logged through the inherited descriptor",
+         [] {
+             pid_t pid = fork();
+             if (pid == 0) {
+                 put(" child " + std::string(80, '.') + "\n");
+                 _exit(0);
+             }
+             waitpid(pid, nullptr, 0);
+         },
+         l1 + "[T] [ERROR]  child " + std::string(80, '.') + "\n" + l2, l3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        for (const char* name : {"LOG/run_ 0.log", "LOG/run_ 1.log", "LOG/moved"}) unlink(name);
+        ASSERT_EQ(in_child(
+                      [&] {
+                          start_files(200);
+                          put(" line 1 " + std::string(25, '.') + "\n");
+                          c.change();
+                          put(" line 2 " + std::string(25, '.') + "\n");
+                          put(" line 3 " + std::string(25, '.') + "\n");
+                          return 0;
+                      },
+                      "out"),
+                  0);
+        EXPECT_EQ(mask(slurp(file(0))), c.zero);
+        EXPECT_EQ(mask(slurp(file(1))), c.one);
+        EXPECT_EQ(mask(slurp("LOG/moved")), c.moved);
+        EXPECT_EQ(slurp("out"), "");
+    }
+}
+
+// A file made unwritable from outside is opened again by name, and that open
+// fails for a user without the right to write it, as a fresh open would.
+TEST_F(LogSink, PermissionsTakenFromOutsideAreSeen) {
+    if (!sandbox::can_drop_root()) GTEST_SKIP() << "needs root to run the sink as another user";
+    ASSERT_EQ(chmod(".", 0777), 0);
+    ASSERT_EQ(chmod("LOG", 0777), 0);
+    int result = in_child(
+        [] {
+            if (!sandbox::drop_root()) return 77;
+            start_files(8000);
+            put(" kept\n");
+            chmod(file(0).c_str(), 0444);
+            put(" lost\n");
+            return 0;
+        },
+        "out");
+    if (result == 77) GTEST_SKIP() << "cannot switch to another user here";
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(mask(slurp(file(0))), "[T] [ERROR]  kept\n");
+    EXPECT_EQ(mask(slurp("out")), "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
+}
+
+// The number of write calls this process has made, or -1 without I/O accounting.
+long write_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value;
+    while (io >> key >> value)
+        if (key == "syscw:") return value;
+    return -1;
+}
+
+// Held lines go out in one write per file they land in: a batch that stays in
+// one file is one write, a batch across the ring's turn one more per file.
+TEST_F(LogSink, ReleasedLinesGoOutInOneWritePerFile) {
+    if (write_calls() < 0) GTEST_SKIP() << "no /proc/self/io to count write calls";
+    struct Case {
+        const char* desc;
+        int lines;
+        long writes;
+    } cases[] = {
+        {"ten lines in one file", 10, 1},
+        {"the ring turns once", 60, 2},
+        {"the ring turns twice", 120, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        for (int n = 0; n < 3; ++n) unlink(file(n).c_str());
+        // About 80-byte lines under a limit of 4000: 50 lines fill a file.
+        ASSERT_EQ(in_child([&] {
+                      start_files(4000);
+                      LOG_Hold();
+                      for (int i = 0; i < c.lines; ++i)
+                          LOG_PrintLog(LOG_ACTION,
+                                       u((" [client 4] " + std::string(32, 'x') + "\n").c_str()));
+                      long before = write_calls();
+                      LOG_Release();
+                      return static_cast<int>(write_calls() - before);
+                  }),
+                  c.writes);
+        size_t total = 0;
+        for (int n = 0; n < 3; ++n) total += slurp(file(n)).size();
+        EXPECT_EQ(total, static_cast<size_t>(c.lines) * 80);
+    }
+}
+
+// When the ring comes back to a file, the file starts afresh; one the sink did
+// not make as it makes its own (linked elsewhere, another mode, a symbolic link)
+// is truncated in place, so every name that shares it sees it emptied.
+TEST_F(LogSink, RingTurnStartsTheFileAfreshWhateverItIs) {
+    struct Case {
+        const char* desc;
+        std::function<void()> prepare;  // file 0, full, as the ring comes back to it
+        const char* also_empty;         // another name of the same file, or ""
+        mode_t mode;                    // the mode file 0 has afterwards
+    } cases[] = {
+        {"the sink's own file", [] {}, "", 0644},
+        {"linked elsewhere", [] { link(file(0).c_str(), "LOG/other"); }, "LOG/other", 0644},
+        {"another mode", [] { chmod(file(0).c_str(), 0600); }, "", 0600},
+        {"a symbolic link",
+         [] {
+             rename(file(0).c_str(), "LOG/target");
+             symlink("target", file(0).c_str());
+         },
+         "LOG/target", 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        for (const char* name :
+             {"LOG/run_ 0.log", "LOG/run_ 1.log", "LOG/run_ 2.log", "LOG/other", "LOG/target"})
+            unlink(name);
+        const std::string line = " [client 4] " + std::string(90, 'x') + "\n";
+        ASSERT_EQ(in_child([&] {
+                      umask(022);
+                      start_files(100);
+                      put(line);  // each line fills its file
+                      c.prepare();
+                      put(line);
+                      put(line);
+                      put(" back\n");
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(mask(slurp(file(0))), "[T] [ERROR]  back\n");
+        if (c.also_empty[0] != '\0') {
+            EXPECT_EQ(mask(slurp(c.also_empty)), "[T] [ERROR]  back\n");
+        }
+        struct stat st;
+        ASSERT_EQ(stat(file(0).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+}
+
+// ---- files that must not hold the server ------------------------------------------
+
+// A FIFO without a reader cannot be opened: the line is lost with the usual
+// notice, at once, and the next line tries again.
+TEST_F(LogSink, FifoWithoutReaderLosesTheLineWithoutWaiting) {
+    ASSERT_EQ(mkfifo(file(0).c_str(), 0644), 0);
+    ASSERT_EQ(in_child(
+                  [] {
+                      start_files(8000);
+                      put(" lost\n");
+                      put(" lost too\n");
+                      return 0;
+                  },
+                  "out"),
+              0);
+    EXPECT_EQ(mask(slurp("out")),
+              "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n"
+              "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
+}
+
+// A FIFO whose reader takes nothing: a line that does not fit is lost and
+// reported instead of waiting for room.
+TEST_F(LogSink, FullFifoLosesTheLineWithoutWaiting) {
+    ASSERT_EQ(mkfifo(file(0).c_str(), 0644), 0);
+    int reader = open(file(0).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int writer = open(file(0).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    std::string chunk(4096, 'z');
+    while (write(writer, chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(in_child(
+                  [] {
+                      start_files(8000);
+                      put(" lost\n");
+                      put(" next file\n");
+                      return 0;
+                  },
+                  "out"),
+              0);
+    close(writer);
+    close(reader);
+    EXPECT_EQ(mask(slurp("out")),
+              "[ERROR]  log line lost: Resource temporarily unavailable  [line:N] "
+              "[keep_whole_lines]\n");
+    EXPECT_EQ(mask(slurp(file(1))), "[T] [ERROR]  next file\n");
+}
+
+// A full disk (a small tmpfs on LOG/ in a mount namespace of the child's own):
+// a line that does not fit whole is removed again and reported; the file keeps
+// whole lines only, and lines that fit later still go in.
+TEST_F(LogSink, FullDiskKeepsWholeLinesAndReportsTheLoss) {
+    int result = in_child(
+        [] {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "LOG", "tmpfs", 0, "size=8k") != 0)
+                return 77;
+            start_files(100000);
+            const std::string line = " [client 4] " + std::string(975, 'x') + "\n";  // 1022
+            for (int i = 0; i < 9; ++i) put(line);  // 8 fit in 8192 bytes, the 9th does not
+            sandbox::write_file("kept", slurp(file(0)));
+            truncate(file(0).c_str(), 1022 * 7);  // room again for one line
+            put(line);
+            sandbox::write_file("after", slurp(file(0)));
+            return 0;
+        },
+        "out");
+    if (result == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own";
+    ASSERT_EQ(result, 0);
+    const std::string whole = "[T] [ERROR]  [client 4] " + std::string(975, 'x') + "\n";
+    std::string eight, again;
+    for (int i = 0; i < 8; ++i) eight += whole;
+    EXPECT_TRUE(mask(slurp("kept")) == eight) << slurp("kept").size() << " bytes";
+    EXPECT_TRUE(mask(slurp("after")) == eight)  // seven kept, and the new line whole
+        << slurp("after").size() << " bytes";
+    EXPECT_EQ(mask(slurp("out")),
+              "[ERROR]  log line lost: No space left on device  [line:N] [keep_whole_lines]\n");
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// The log file as the running server sees it: changed from outside between two
+// requests, a FIFO in its place, and the one descriptor the sink keeps open.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "harness.h"
+
+namespace vant {
+namespace {
+
+std::string file(int n) { return "LOG/run_ " + std::to_string(n) + ".log"; }
+
+// One 501 answer on a connection of its own; the client number is then 4.
+void answer_put() {
+    Client c;
+    ASSERT_TRUE(c.send("PUT / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(c.read_all(), "HTTP/1.1 501 Not Implemented\r\n\r\n");
+}
+
+// Descriptors of the server that name one of its log files.
+int log_descriptors(int pid) {
+    int count = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+        char target[512] = {};
+        if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).find("/LOG/run_ ") != std::string::npos)
+            ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+// What is done to file 0 between two requests, and what each file then holds,
+// as a server that opened the file by name for each line would leave it.
+TEST(LogFile, OutsideChangesBetweenRequests) {
+    const std::string line = log_501(4, "PUT");
+    const std::string started(7990, 's');  // one line more reaches the limit
+    struct Case {
+        const char* desc;
+        std::function<void(const Site&)> change;
+        std::string zero, one, moved;
+    } cases[] = {
+        {"nothing", [](const Site&) {}, line + line + line, "", ""},
+        {"moved away",
+         [](const Site& s) { rename(s.path(file(0)).c_str(), s.path("LOG/moved").c_str()); },
+         line + line, "", line},
+        {"removed", [](const Site& s) { unlink(s.path(file(0)).c_str()); }, line + line, "", ""},
+        {"truncated", [](const Site& s) { truncate(s.path(file(0)).c_str(), 0); }, line + line, "",
+         ""},
+        {"replaced by a started file",
+         [&](const Site& s) {
+             s.put("LOG/new", started);
+             rename(s.path("LOG/new").c_str(), s.path(file(0)).c_str());
+         },
+         started + line, line, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        Site site;
+        site.put("static_site/index.html", "x\n");
+        Server server(site);
+        std::string why;
+        ASSERT_TRUE(server.start(&why)) << why;
+        answer_put();
+        ASSERT_EQ(await_log(site, 0, line), line);
+        c.change(site);
+        answer_put();
+        answer_put();  // the third line shows where the ring stands
+        EXPECT_EQ(mask_stamps(slurp(site.path(file(0)))), c.zero);
+        EXPECT_EQ(mask_stamps(slurp(site.path(file(1)))), c.one);
+        EXPECT_EQ(mask_stamps(slurp(site.path("LOG/moved"))), c.moved);
+        EXPECT_EQ(log_descriptors(server.pid()), 1);
+        EXPECT_EQ(server.out(), "----- Echo Server -----\n");
+        EXPECT_EQ(server.stop(), "");
+    }
+}
+
+// A FIFO without a reader in place of file 0 is a file that cannot be opened:
+// the server answers on, and each lost line leaves the usual notice.
+TEST(LogFile, FifoWithoutReaderDoesNotHoldTheServer) {
+    Site site;
+    site.put("static_site/index.html", "x\n");
+    ASSERT_EQ(mkfifo(site.path(file(0)).c_str(), 0644), 0);
+    Server server(site);
+    std::string why;
+    ASSERT_TRUE(server.start(&why)) << why;
+    answer_put();
+    answer_put();
+    Client c;
+    ASSERT_TRUE(c.send("GET /index.html HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(mask_dates(read_framed(c)), head_200(2, "text/html") + "x\n");
+    // Two 501 lines and the 200 line, the last written once its answer is out.
+    std::string out;
+    size_t notices = 0;
+    for (int i = 0; i < 200 && notices < 3; ++i, usleep(10000)) {
+        out = server.out();
+        notices = 0;
+        for (size_t at = 0; (at = out.find("open file failed!", at)) != std::string::npos; ++at)
+            ++notices;
+    }
+    EXPECT_EQ(notices, 3u) << out;
+    EXPECT_NE(out.find("[ERROR]  open file failed!  [line:"), std::string::npos) << out;
+    EXPECT_NE(out.find("] [LOG_OpenLogFile]\n"), std::string::npos) << out;
+    EXPECT_EQ(server.stop(), "");
+}
+
+}  // namespace
+}  // namespace vant
