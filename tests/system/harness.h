@@ -129,9 +129,9 @@ std::string await_log(const Site& site, size_t from, const std::string& expected
 int source_line(const std::string& rel, const std::string& anchor, const std::string& marker);
 
 // The server's open descriptors as "N -> target", sorted, but for the log file
-// the sink keeps open, once it is back at
-// accept: no socket but the listening one, none closing, the same in two
-// looks (bounded wait: it may still be ending a connection).
+// the sink keeps open, once it is back at accept: no socket but the listening
+// one, none closing, the same in two looks (bounded wait: it may still be
+// ending a connection).
 std::vector<std::string> settled_descriptors(int pid);
 // Every process whose parent is pid, zombies included, as "pid state".
 std::vector<std::string> children(int pid);
