@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "connection.h"
 #include "log.h"
 #include "respond.h"
 

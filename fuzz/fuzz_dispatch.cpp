@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cgi.h"
+#include "connection.h"
 #include "fuzz_check.h"
 #include "respond.h"
 

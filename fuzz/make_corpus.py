@@ -117,6 +117,11 @@ PIPELINES = {
     "pipe_body_then_get": SINGLE["cl_nul_body"] + SINGLE["head_txt"],
     # a line of bytes 128-255 only is an empty line to the grammar
     "pipe_high_byte_line": b"GET / HTTP/1.1\r\n\xa8\xc6\r\nGET /a.txt HTTP/1.1\r\n\r\n",
+    # a line of bytes 128-255 ends the head, also when a body or white space follows
+    "high_empty_nul_body": b"POST /e HTTP/1.1\r\nContent-Length: 3\r\n\x80\r\na\x00c",
+    "high_empty_crlf_body": b"POST /e HTTP/1.1\r\nContent-Length: 4\r\n\x80\r\n\r\n\r\n",
+    "high_line_then_ws": (b"W / H\r\n" + b"\xff" * 13 + b"\r\n\tG" + b"\xff" * 13
+                          + b" A\x00e"),
     # bytes 128-255 inside a method the dispatcher then reads as POST
     "pipe_split_method": (b"PO\xe1\xe1ST / HTTP/1.1\r\nContent-Length: 4\r\n\r\na\x00\x00b"
                           + SINGLE["head_txt"]),
@@ -150,6 +155,13 @@ def main():
             cuts = [1] * min(n - 1, 7) if n < 40 else [n // 3, n // 3]
             write(framing_dir, name + "_split", data + trailer(cuts))
             write(framing_dir, name + "_crlf", data + trailer([max(1, n - 2)]))
+    # the reads the high-byte empty lines were found with: the body byte by
+    # byte after its head, and the rest after the request line
+    body = PIPELINES["high_empty_crlf_body"]
+    write(framing_dir, "high_empty_crlf_body_bytewise",
+          body + trailer([len(body) - 4, 1, 1, 1]))
+    write(framing_dir, "high_line_then_ws_after_line",
+          PIPELINES["high_line_then_ws"] + trailer([7]))
 
 
 if __name__ == "__main__":

@@ -16,8 +16,8 @@ struct CGI_envp {
     int size;
 };
 
-// The parent's two pipe ends of a finished program. Both are closed (and set to
-// -1) by the time new_cgi returns the record.
+// The parent's two pipe ends of a program. new_cgi closes both before it
+// returns: the record it returns always holds -1 in each.
 struct CGI {
     int in;   // parent's read end of the program's standard output
     int out;  // parent's write end of the program's standard input
@@ -39,14 +39,14 @@ char* get_header(Request* request, const char* name);
 
 // Runs argv[0] with argument list argv and the vector as its whole environment,
 // writes the NUL-terminated POST_BODY to its standard input, and collects its
-// output into `buffer` (29999 bytes: at most 29998 bytes of output and a zero
+// output into `buffer` (kConnectionBufSize, 29999 bytes: at most 29998 bytes of output and a zero
 // byte; the rest is read and dropped). A program that cannot be started leaves
 // the 500 answer in `buffer`; its log line names client -1, as there is none.
 // Returns the record (release with free_cgi), or null when a pipe, the fork or
 // the write of the body failed. The process must ignore SIGPIPE (the server
 // does), so that a program that has gone makes the write fail instead.
 CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY);
-// Closes the descriptors the record still names and frees it. Accepts null.
+// Frees the record (its pipe ends are closed already). Accepts null.
 void free_cgi(CGI* cgi);
 
 // Runs the program a GET or POST under "/cgi/" names and relays its whole output,

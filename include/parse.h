@@ -43,10 +43,12 @@ enum parse_outcome {
 //   null, PARSE_PARTIAL     the bytes are a valid beginning of a head that
 //                           ends before its blank line; *offset == size.
 //   null, PARSE_INVALID     no request can begin with these bytes (answer
-//                           400); *offset is just past the first CR LF CR LF
-//                           when there is one, else size.
-// A null result from a parse that ran has written one message line to
-// standard error (none when memory for the record ran out). Heads are
+//                           400); *offset == size.
+// Only a final outcome prints: a PARSE_INVALID result has written one message
+// line to standard error (none when memory for the record ran out), and a
+// PARSE_COMPLETE or PARSE_INVALID one the bytes 128-255 the scanner passed
+// through to standard output. A PARSE_PARTIAL result prints nothing, so the
+// same request parsed again as it arrives prints once. Heads are
 // rejected, with a message naming the bound, when the method or version is
 // over 49 bytes, the URI, a header name or value over 4095, a white-space run
 // or assembled text over 8191, when there are more than 100 header lines, or
@@ -55,6 +57,20 @@ Request* parse(char* buf, int size, int client_sock, int* offset);
 
 // What the last parse() call found (a parse_outcome value).
 int parse_last_outcome(void);
+
+// Where the last parse() call framed its request, as indexes into its buf.
+// parse is the one authority on that: a caller never searches the bytes for
+// the end of a head, because only the scanner knows which line was empty
+// (it passes bytes 128-255 through, so "\r\n\x80\r\n" ends a head).
+//   parse_last_head_end()     just past the CR LF of the empty line that ends
+//                             the head; -1 when no head ended (null result).
+//   parse_last_request_end()  head end + content_length: where the whole
+//                             request ends and the next one begins. Beyond size
+//                             while the body is still arriving (record,
+//                             PARSE_PARTIAL): that many bytes are needed in
+//                             all. -1 when no head ended.
+int parse_last_head_end(void);
+int parse_last_request_end(void);
 
 // Releases the body, the header array and the record. Never called with null.
 void free_request(Request* request);

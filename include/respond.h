@@ -1,9 +1,10 @@
-// The response record, plan numbers and content types, the status lines, the
-// static-file answers, and the server's connection reader and dispatcher.
+// The response record, plan numbers and content types, the status lines and
+// the static-file answers with the status queries behind them.
 #pragma once
 
-#include <string_view>
+#include <sys/stat.h>
 
+#include "config.h"
 #include "parse.h"
 
 struct Respond_headers {
@@ -11,15 +12,15 @@ struct Respond_headers {
 };
 
 struct Respond {
-    char respond_line[4096];  // status line with CR LF
-    Respond_headers* headers; // owned (new[]); null exactly when header_count is 0
+    char respond_line[4096];   // status line with CR LF
+    Respond_headers* headers;  // owned (new[]); null exactly when header_count is 0
     int header_count;
-    int content_length;       // body bytes (in message_body, or streamed from body_fd)
-    char message_body[29999];
-    char type;                // 'r' text, 'b' binary, 0 until classified
-    int body_fd;              // -1, or an open file whose bytes are streamed as the body
-                              // (files too large for message_body); closed by free_respond
-    long long body_size;      // bytes to stream from body_fd
+    int content_length;  // body bytes (in message_body, or streamed from body_fd)
+    char message_body[kConnectionBufSize];
+    char type;            // 'r' text, 'b' binary, 0 until classified
+    int body_fd;          // -1, or an open file whose bytes are streamed as the body
+                          // (files too large for message_body); closed by free_respond
+    long long body_size;  // bytes to stream from body_fd
 };
 
 enum { STATE_UNKNOW = 0, STATE_GET = 1, STATE_HEAD = 2, STATE_POST = 3 };
@@ -44,11 +45,25 @@ void respond_505(Respond* respond);
 // bytes). The body never passes through buf.
 void respond2buf(Respond* respond, char* buf);
 
+// What a file_status call learnt, for the 200 builder that follows it on the
+// same path: the client its failure lines name, and the status it read (valid
+// for one builder call, which then clears it). One per connection.
+struct File_lookup {
+    int client = 0;
+    bool valid = false;
+    struct stat st;
+    char path[4196];
+};
+
 // 0 when the status of PATH can be read; otherwise one LOG_ERROR line naming the
 // reason and the Linux error number (2, 20, 13, 12) or 1 for any other reason.
 // It also remembers client_sock: the 200 builders that follow name it in their
-// own failure lines.
+// own failure lines. file_status keeps that in one record of the module, for
+// callers that have none; file_status_in in the caller's.
 int file_status(const char* PATH, int client_sock);
+int file_status_in(File_lookup* lookup, const char* PATH, int client_sock);
+// The same query and line as file_status, remembering nothing.
+int path_status(const char* PATH, int client_sock);
 
 // The 200 builders. Each opens PATH and serves it only when it is a regular
 // file that can be read; then it writes "HTTP/1.1 200 OK", the seven header
@@ -67,39 +82,10 @@ int file_status(const char* PATH, int client_sock);
 // file that ends early cannot meet it, and the connection must then end.
 void respond_HEAD_200(Respond* respond, const char* PATH);
 void respond_GET_200(Respond* respond, const char* PATH);
+// The builders after a file_status_in on the same lookup.
+void respond_HEAD_200_in(File_lookup* lookup, Respond* respond, const char* PATH);
+void respond_GET_200_in(File_lookup* lookup, Respond* respond, const char* PATH);
 inline bool respond_served(const Respond* respond) { return respond->headers != nullptr; }
 
 // IMAGE (1) when suffix is exactly "png", "jpeg", "jpg", "gif" or "bmp"; else TEXT (0).
 int ident_type(const char* suffix);
-
-// Sends all len bytes unless the peer is gone; never raises SIGPIPE.
-// Returns 0 when everything went out, -1 otherwise.
-int send_all(int fd, const void* data, size_t len);
-
-// ---- connection reader and dispatcher ----
-// Size of the connection's buffers: the longest request (head and body) that a
-// connection can carry, and the area the dispatcher lends to its builders.
-enum { CONNECTION_BUF_SIZE = 29999 };
-
-// Serves one accepted connection until the client ends it, a read fails, an
-// error answer has been sent, or the connection falls idle (no unanswered
-// bytes for 30 ms) while another client waits on the listening socket `sock`,
-// or for 100 ms after an echo, whose end only the close shows.
-// Requests are answered in arrival order; one split over several reads is
-// answered once it is complete. The client socket stays open: the caller
-// closes it.
-void handle_connection(int client_sock, int sock);
-
-// True when the URI may become a file or program path: it starts with "/" and
-// holds no ".." segment, so the path stays under the directory it is joined to.
-bool confined(std::string_view uri);
-
-// Answers one request and releases `respond` and `request` (null: the bytes do
-// not form a request, answered 400). `buf` is the connection's buffer of
-// CONNECTION_BUF_SIZE + 1 bytes holding this request's bytes (head and body)
-// followed by zeros; on return its first CONNECTION_BUF_SIZE bytes are zero.
-// Inside handle_connection answers are gathered and sent in batches; called on
-// its own, the answer is on the wire when it returns.
-// Returns 0 when the connection may go on, non-zero when it must end (an error
-// answer was sent, or the client is gone).
-int request2respond(Respond* respond, Request* request, char* buf, int client_sock);

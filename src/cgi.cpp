@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
+#include "io.h"
 #include "log.h"
 #include "respond.h"
 #include "turn.h"
@@ -30,12 +32,9 @@ namespace {
 
 // Variables a vector holds; its last slot is the terminating null.
 constexpr int kEnvpCapacity = static_cast<int>(sizeof(CGI_envp::envp) / sizeof(char*)) - 1;
-constexpr size_t kConnBufSize = 29999;  // the connection buffer lent by the dispatcher
-constexpr size_t kChunkSize = 4095;     // most bytes taken from the program per read
-constexpr size_t kPathSize = 4096;      // the program path and its NUL
-constexpr int kServerPort = 9999;
-constexpr std::string_view kCgiPrefix = "/cgi/";
-constexpr std::string_view kAnswer404 = "HTTP/1.1 404 Not Found\r\n\r\n";
+constexpr size_t kConnBufSize = kConnectionBufSize;  // the buffer lent by the dispatcher
+constexpr size_t kChunkSize = 4095;                  // most bytes taken from the program per read
+constexpr size_t kPathSize = 4096;                   // the program path and its NUL
 constexpr std::string_view kAnswer500 = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 
 // Request headers passed on as variables, after the fixed ones, in this order.
@@ -177,21 +176,6 @@ bool program_started(int status_r) {
         n = read(status_r, &err, sizeof err);
     } while (n < 0 && errno == EINTR);
     return n != static_cast<ssize_t>(sizeof err);
-}
-
-// The body goes to the program in one write; the loop only completes a write
-// that a signal or a full pipe cut short.
-bool write_body(int fd, const char* body, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, body, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        body += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // ---- output -----------------------------------------------------------------
@@ -397,7 +381,8 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
     }
     // The body goes in while the child is still starting: a program that ends
     // without reading its input has then rarely gone before the write.
-    const bool body_written = write_body(child.to.w.fd, body, len);
+    // The pipe blocks: a write waits while the program has not read what fills it.
+    const bool body_written = write_all(child.to.w.fd, body, len) == 0;
     child.to.w.reset();  // the program sees the end of its input
     Ending ending = Ending::output_ended;
     if (!program_started(child.status.r.fd)) {
@@ -461,7 +446,7 @@ void fill_request_envp(CGI_envp* e, Request* request, const char* req_path, int 
     char content_length[12];  // any int
     snprintf(content_length, sizeof content_length, "%d", request->content_length);
     char port[8];
-    snprintf(port, sizeof port, "%d", kServerPort);
+    snprintf(port, sizeof port, "%u", kServerPort);
     char addr[INET_ADDRSTRLEN];
     peer_address(client_sock, addr);
     const std::string_view method = request->http_method;
@@ -491,8 +476,11 @@ namespace {
 // A program that is missing, unreadable or whose path is too long: the log line
 // first, then the 404 answer.
 int answer_missing(const char* path, int client_sock, Turn& turn) {
-    file_status(path, client_sock);
-    turn_send(turn, client_sock, kAnswer404.data(), kAnswer404.size(), nullptr);
+    path_status(path, client_sock);
+    char answer[kStatusLine404.size() + 2];
+    memcpy(answer, kStatusLine404.data(), kStatusLine404.size());
+    memcpy(answer + kStatusLine404.size(), "\r\n", 2);
+    turn_send(turn, client_sock, answer, sizeof answer, nullptr);
     return 1;
 }
 
@@ -558,12 +546,7 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BOD
     return new_cgi(argv, cgi_envp, body, strlen(body), relay);
 }
 
-void free_cgi(CGI* cgi) {
-    if (cgi == nullptr) return;
-    if (cgi->in >= 0) close(cgi->in);
-    if (cgi->out >= 0) close(cgi->out);
-    delete cgi;
-}
+void free_cgi(CGI* cgi) { delete cgi; }
 
 int handle_cgi(Request* request, char* buf, int client_sock) {
     Turn alone;
@@ -574,12 +557,13 @@ int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn) {
     reap_cgi_children();
     const std::string_view name = program_name(request->http_uri);
     char req_path[kPathSize];
-    const int path_len = snprintf(req_path, sizeof req_path, "./cgi/%.*s",
+    const int path_len = snprintf(req_path, sizeof req_path, "%s%.*s", kCgiDir,
                                   static_cast<int>(name.size()), name.data());
     if (path_len < 0 || static_cast<size_t>(path_len) >= sizeof req_path) {
         // Logged under the whole path, whose status query fails for its length.
         char whole[kPathSize + 8];
-        snprintf(whole, sizeof whole, "./cgi/%.*s", static_cast<int>(name.size()), name.data());
+        snprintf(whole, sizeof whole, "%s%.*s", kCgiDir, static_cast<int>(name.size()),
+                 name.data());
         return answer_missing(whole, client_sock, turn);
     }
     if (access(req_path, R_OK) != 0) return answer_missing(req_path, client_sock, turn);

@@ -117,16 +117,13 @@ bool make_room_for_header(Request* r) {
 void text_arena_reset() { arena_used = 0; }
 
 std::string_view text_view(text_ref t) {
-    if (t.len == text_overlong || t.len == 0) return {};
+    if (t.len == text_overlong || t.len == text_no_memory || t.len == 0) return {};
     return {arena + t.off, t.len};
 }
 
 text_ref text_store_ws(const char* bytes, size_t len) {
     if (len > text_max) return {0, text_overlong};
-    if (!arena_reserve(len)) {
-        fprintf(stderr, "out of dynamic memory in text_store_ws()\n");
-        exit(2);
-    }
+    if (!arena_reserve(len)) return {0, text_no_memory};  // the scanner cannot fail a parse
     memcpy(arena + arena_used, bytes, len);
     text_ref t{static_cast<uint32_t>(arena_used), static_cast<uint32_t>(len)};
     arena_used += len;
@@ -135,6 +132,7 @@ text_ref text_store_ws(const char* bytes, size_t len) {
 
 action_result text_ws(text_ref* out, text_ref ws) {
     if (ws.len == text_overlong) return reject("white space longer than 8191 bytes");
+    if (ws.len == text_no_memory) return action_result::nomem;
     *out = ws;
     return action_result::ok;
 }

@@ -6,35 +6,45 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "parsing_state.h"
 
 namespace {
 
+// What the last call found, for the accessors below.
 int last_outcome = PARSE_INVALID;
+int last_head_end = -1;
+int last_request_end = -1;
 
-constexpr std::string_view head_end_mark = "\r\n\r\n";
-
-// Index just past the first CR LF CR LF in buf, or -1 when there is none.
-int head_end(const char* buf, int size) {
-    std::string_view data(buf, static_cast<size_t>(size));
-    size_t at = data.find(head_end_mark);
-    return at == std::string_view::npos ? -1 : static_cast<int>(at + head_end_mark.size());
-}
-
-Request* fail(Request* request, const char* buf, int size, int* offset, int outcome) {
+// A failed or unfinished parse: no head ended, and the caller resumes at the
+// end of the data (after a 400 the connection ends; an unfinished head is
+// parsed again from its start once more bytes have come).
+Request* fail(Request* request, int size, int* offset, int outcome) {
     if (request) free_request(request);
-    int end = head_end(buf, size);
-    *offset = end < 0 ? size : end;
+    *offset = size;
     last_outcome = outcome;
     return nullptr;
 }
+
+// What the scanner and the grammar would have written during this parse.
+struct Quiet {
+    bool on = false;
+    char* bytes = nullptr;  // pass-through bytes; grown as needed, kept for the process
+    size_t cap = 0;
+    size_t used = 0;
+    char message[512];  // the grammar's message line(s), with their LF
+    size_t message_len = 0;
+};
+Quiet quiet;
+
+FILE* pass_through_stream() { return yyout != nullptr ? yyout : stdout; }
 
 // Copies the body that follows the head at index end: all content_length bytes
 // when they have arrived, else what there is (the request is then partial).
 Request* complete(Request* request, const char* buf, int size, int end, int* offset) {
     int wanted = request->content_length;
+    last_head_end = end;
+    last_request_end = end + wanted;
     int have = std::min(wanted, size - end);
     if (have > 0) memcpy(request->message_body, buf + end, static_cast<size_t>(have));
     *offset = end + std::max(have, 0);
@@ -44,14 +54,55 @@ Request* complete(Request* request, const char* buf, int size, int end, int* off
 
 }  // namespace
 
-Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
-    if (!buf || size <= 0) {
-        *offset = 0;
-        last_outcome = PARSE_PARTIAL;
-        return nullptr;
+void parsing_pass_through(const char* bytes, size_t n) {
+    Quiet& q = quiet;
+    if (q.on && q.used + n > q.cap) {
+        size_t cap = std::max({q.used + n, q.cap * 2, size_t{256}});
+        if (char* grown = static_cast<char*>(realloc(q.bytes, cap))) {
+            q.bytes = grown;
+            q.cap = cap;
+        }
     }
+    if (!q.on || q.used + n > q.cap) {  // out of memory: written at once after all
+        fwrite(bytes, 1, n, pass_through_stream());
+        return;
+    }
+    memcpy(q.bytes + q.used, bytes, n);
+    q.used += n;
+}
+
+void parsing_say(const char* line) {
+    Quiet& q = quiet;
+    if (!q.on) {
+        fprintf(stderr, "%s\n", line);
+        return;
+    }
+    int n = snprintf(q.message + q.message_len, sizeof q.message - q.message_len, "%s\n", line);
+    if (n > 0) {
+        q.message_len = std::min(q.message_len + static_cast<size_t>(n), sizeof q.message - 1);
+    }
+}
+
+void parsing_quiet_begin() {
+    quiet.on = true;
+    quiet.used = 0;
+    quiet.message_len = 0;
+}
+
+void parsing_quiet_end(bool emit) {
+    Quiet& q = quiet;
+    q.on = false;
+    if (!emit) return;
+    if (q.used > 0) fwrite(q.bytes, 1, q.used, pass_through_stream());
+    if (q.message_len > 0) fwrite(q.message, 1, q.message_len, stderr);
+}
+
+namespace {
+
+// parse, for size > 0.
+Request* parse_bytes(char* buf, int size, int* offset) {
     Request* request = new_request();
-    if (!request) return fail(nullptr, buf, size, offset, PARSE_INVALID);
+    if (!request) return fail(nullptr, size, offset, PARSE_INVALID);
     // A lone CR at the very end is the first half of a line end still on its
     // way, not a stray control byte: the scanner is not shown it, so such data
     // reads as a head that has not ended yet.
@@ -61,18 +112,37 @@ Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
     int result = yyparse();
     if (result != 0) {
         bool partial = result == 1 && parsing_hit_end;
-        return fail(request, buf, size, offset, partial ? PARSE_PARTIAL : PARSE_INVALID);
+        return fail(request, size, offset, partial ? PARSE_PARTIAL : PARSE_INVALID);
     }
     // The grammar stops on the blank line's CR LF without reading further, so
     // the scanner's position is just past the head.
     int end = static_cast<int>(parsing_scanned());
     if (end < 2 || end > size || memcmp(buf + end - 2, "\r\n", 2) != 0) {
-        return fail(request, buf, size, offset, PARSE_INVALID);
+        return fail(request, size, offset, PARSE_INVALID);
     }
     return complete(request, buf, size, end, offset);
 }
 
+}  // namespace
+
+Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
+    last_head_end = last_request_end = -1;
+    if (!buf || size <= 0) {
+        *offset = 0;
+        last_outcome = PARSE_PARTIAL;
+        return nullptr;
+    }
+    // What the scanner and grammar print is kept back until the outcome is
+    // known: a request still arriving prints nothing, and is parsed again.
+    parsing_quiet_begin();
+    Request* request = parse_bytes(buf, size, offset);
+    parsing_quiet_end(last_outcome != PARSE_PARTIAL);
+    return request;
+}
+
 int parse_last_outcome(void) { return last_outcome; }
+int parse_last_head_end(void) { return last_head_end; }
+int parse_last_request_end(void) { return last_request_end; }
 
 void free_request(Request* request) {
     free(request->message_body);

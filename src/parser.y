@@ -124,4 +124,4 @@ static int yyreport_syntax_error(const yypcontext_t* ctx) {
     return 0;
 }
 
-void yyerror(const char* s) { fprintf(stderr, "%s\n", s); }
+void yyerror(const char* s) { parsing_say(s); }

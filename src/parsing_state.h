@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "config.h"
 #include "parse.h"
 
 // A text assembled by the grammar (or a white-space run from the scanner):
@@ -22,6 +23,8 @@ struct text_ref {
 inline constexpr uint32_t text_max = 8191;
 // Marks a white-space run too long to be a text; the grammar rejects it.
 inline constexpr uint32_t text_overlong = UINT32_MAX;
+// Marks a white-space run the arena had no room for; the parse fails.
+inline constexpr uint32_t text_no_memory = UINT32_MAX - 1;
 
 union YYSTYPE {
     text_ref str;  // t_ws, token, text, ows
@@ -57,10 +60,25 @@ void set_parsing_options(char* buf, size_t siz, Request* request);
 
 int yylex();
 int yyparse();
+// Writes the grammar's one message line (through parsing_say).
 void yyerror(const char* s);
 void yyrestart(FILE* input_file);
 extern "C" int yywrap();
 extern FILE* yyout;
+
+// What the scanner passes through (bytes 128-255, to yyout) and the grammar's
+// message line (to standard error). While parse() runs they are kept back and
+// written only for its final outcome, never for a head that has not ended: a
+// head parsed again as more of it arrives so prints each exactly once, as if it
+// had come whole. Outside parse (the scanner or grammar run on their own) they
+// are written at once. parse owns the switch (src/parse.cpp).
+void parsing_pass_through(const char* bytes, size_t n);
+void parsing_say(const char* line);
+// Starts keeping back. Pass-through bytes the memory cannot be had for are
+// written at once after all.
+void parsing_quiet_begin();
+// Stops keeping back; writes what was kept when emit is true, drops it otherwise.
+void parsing_quiet_end(bool emit);
 
 // Grammar action helpers (src/grammar_actions.cpp). Each returns what the
 // action must do next; a helper that rejects has already written its one
@@ -79,7 +97,8 @@ extern text_arena parsing_arena;
 void text_arena_reset();
 std::string_view text_view(text_ref t);
 // Stores a white-space run for t_ws; a run longer than text_max is not stored
-// and gets the length text_overlong.
+// and gets the length text_overlong, one the arena cannot grow for the length
+// text_no_memory.
 text_ref text_store_ws(const char* bytes, size_t len);
 
 // *out = the bytes of t, then those of ws, then c. The general case, and the
@@ -120,7 +139,7 @@ void report_syntax_error(const char* unexpected, const char* const* expected, in
 Request* new_request();
 inline constexpr int header_initial_capacity = 4;
 inline constexpr int header_max_count = 100;
-inline constexpr int content_length_max = 29998;
+inline constexpr int content_length_max = kBodyMax;
 
 // Token codes (t_crlf 258 ... t_ctl 269), generated from src/parser.y.
 #include "parser.hpp"

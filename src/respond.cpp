@@ -1,21 +1,17 @@
-// Response building: the response record and status lines, the static-file
-// answers, and the server's connection reader and request dispatcher.
+// Response building: the response record and status lines, and the static-file
+// answers with their status queries, small-file and date caches.
 #include "respond.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -23,25 +19,7 @@
 #include <new>
 #include <string_view>
 
-#include "cgi.h"
 #include "log.h"
-
-// ---- sends ------------------------------------------------------------------
-
-int send_all(int fd, const void* data, size_t len) {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        // MSG_NOSIGNAL: a client that has gone must not end the server.
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 // ---- response record, status lines, static files ----------------------------
 
@@ -49,14 +27,14 @@ namespace {
 
 constexpr std::string_view LINE_200 = "HTTP/1.1 200 OK\r\n";
 constexpr std::string_view LINE_400 = "HTTP/1.1 400 Bad request\r\n";
-constexpr std::string_view LINE_404 = "HTTP/1.1 404 Not Found\r\n";
+constexpr std::string_view LINE_404 = kStatusLine404;
 constexpr std::string_view LINE_501 = "HTTP/1.1 501 Not Implemented\r\n";
 constexpr std::string_view LINE_505 = "HTTP/1.1 505 HTTP Version not supported\r\n";
 
 constexpr int HEADER_SLOTS = 7;
 constexpr size_t HEADER_SIZE = sizeof(Respond_headers::header_value);
-constexpr long long BODY_MAX = sizeof(Respond::message_body) - 1;  // room for the NUL
-constexpr size_t EXT_MAX = 38;                                     // extension characters
+constexpr long long BODY_MAX = kBodyMax;  // room for the NUL
+constexpr size_t EXT_MAX = 38;            // extension characters
 constexpr const char* DATE_FORMAT = "%a, %d %b %y %X %Z";
 
 constexpr std::string_view IMAGE_EXTS[] = {"png", "jpeg", "jpg", "gif", "bmp"};
@@ -80,10 +58,6 @@ constexpr PathError PATH_ERRORS[] = {
     // clang-format on
 };
 constexpr PathError PATH_ERROR_OTHER = {0, 1, "  File unknown error "};
-
-// The client that the last file_status call was asked about, for the builders'
-// failure lines (the dispatcher calls file_status right before a builder).
-int g_file_client = 0;
 
 void set_status_line(Respond* respond, std::string_view line) {
     memcpy(respond->respond_line, line.data(), line.size());
@@ -110,7 +84,7 @@ int log_path_error(int err, const char* path, int client, int line, const char* 
 // Opens PATH for a 200 answer: only a regular file that can be read. O_NONBLOCK
 // keeps a FIFO from stalling the server. Returns the descriptor, or -1 after
 // logging why.
-int open_servable(const char* PATH, struct stat* st, int line, const char* func) {
+int open_servable(const char* PATH, struct stat* st, int client, int line, const char* func) {
     int fd = open(PATH, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     int err = fd < 0 ? errno : 0;
     if (fd >= 0) {
@@ -123,24 +97,21 @@ int open_servable(const char* PATH, struct stat* st, int line, const char* func)
         }
         close(fd);
     }
-    log_path_error(err, PATH, g_file_client, line, func);
+    log_path_error(err, PATH, client, line, func);
     return -1;
 }
 
 // ---- recently served small files ---------------------------------------------
 
-// The status that the last file_status call read, for the builder that follows
-// it on the same path: the path is then not looked up a second time.
-struct LastStatus {
-    bool valid = false;
-    struct stat st;
-    char path[4196];
-};
-LastStatus g_last_status;
+// The lookup of the callers that bring none (file_status and the builders
+// without a File_lookup).
+File_lookup g_lookup;
 
-const struct stat* last_status_of(const char* PATH) {
-    if (!g_last_status.valid || strcmp(g_last_status.path, PATH) != 0) return nullptr;
-    return &g_last_status.st;
+// The status file_status read, for the builder that follows it on the same
+// path: the path is then not looked up a second time.
+const struct stat* last_status_of(const File_lookup& lookup, const char* PATH) {
+    if (!lookup.valid || strcmp(lookup.path, PATH) != 0) return nullptr;
+    return &lookup.st;
 }
 
 // Bodies of small files read recently, each with the status it was read under.
@@ -193,9 +164,9 @@ void cache_store(const char* PATH, const struct stat& st, const char* bytes, lon
 
 // The cached entry for PATH when file_status has just found it unchanged. The
 // status serves the one builder call that follows file_status.
-const CachedFile* cached_body(const char* PATH) {
-    const struct stat* st = last_status_of(PATH);
-    g_last_status.valid = false;
+const CachedFile* cached_body(File_lookup* lookup, const char* PATH) {
+    const struct stat* st = last_status_of(*lookup, PATH);
+    lookup->valid = false;
     return st != nullptr && S_ISREG(st->st_mode) ? cache_find(PATH, *st) : nullptr;
 }
 
@@ -352,43 +323,66 @@ void respond2buf(Respond* respond, char* buf) {
 }
 
 int file_status(const char* PATH, int client_sock) {
-    g_file_client = client_sock;
-    g_last_status.valid = false;
-    if (stat(PATH, &g_last_status.st) != 0) {
-        return log_path_error(errno, PATH, client_sock, __LINE__, __func__);
-    }
-    g_last_status.valid =
-        snprintf(g_last_status.path, sizeof g_last_status.path, "%s", PATH) <
-        static_cast<int>(sizeof g_last_status.path);
+    return file_status_in(&g_lookup, PATH, client_sock);
+}
+
+namespace {
+// Reads PATH's status into *st, or logs why it cannot, in file_status's name.
+int query_status(const char* PATH, struct stat* st, int client_sock) {
+    if (stat(PATH, st) == 0) return 0;
+    return log_path_error(errno, PATH, client_sock, __LINE__, "file_status");
+}
+}  // namespace
+
+int file_status_in(File_lookup* lookup, const char* PATH, int client_sock) {
+    lookup->client = client_sock;
+    lookup->valid = false;
+    int result = query_status(PATH, &lookup->st, client_sock);
+    if (result != 0) return result;
+    lookup->valid = snprintf(lookup->path, sizeof lookup->path, "%s", PATH) <
+                    static_cast<int>(sizeof lookup->path);
     return 0;
 }
 
-void respond_HEAD_200(Respond* respond, const char* PATH) {
+int path_status(const char* PATH, int client_sock) {
     struct stat st;
-    if (const CachedFile* cached = cached_body(PATH)) {
+    return query_status(PATH, &st, client_sock);
+}
+
+void respond_HEAD_200(Respond* respond, const char* PATH) {
+    respond_HEAD_200_in(&g_lookup, respond, PATH);
+}
+
+void respond_HEAD_200_in(File_lookup* lookup, Respond* respond, const char* PATH) {
+    struct stat st;
+    if (const CachedFile* cached = cached_body(lookup, PATH)) {
         st = cached->st;
     } else {
-        int fd = open_servable(PATH, &st, __LINE__, __func__);
+        int fd = open_servable(PATH, &st, lookup->client, __LINE__, "respond_HEAD_200");
         if (fd < 0) return fall_back_to_404(respond);
         close(fd);
     }
     if (!fill_head(respond, PATH, st, st.st_size)) {
-        log_path_error(ENOMEM, PATH, g_file_client, __LINE__, __func__);
+        log_path_error(ENOMEM, PATH, lookup->client, __LINE__, "respond_HEAD_200");
         fall_back_to_404(respond);
     }
 }
 
 void respond_GET_200(Respond* respond, const char* PATH) {
+    respond_GET_200_in(&g_lookup, respond, PATH);
+}
+
+void respond_GET_200_in(File_lookup* lookup, Respond* respond, const char* PATH) {
     struct stat st;
     long long length;
     int fd = -1;
-    if (const CachedFile* cached = cached_body(PATH)) {
+    if (const CachedFile* cached = cached_body(lookup, PATH)) {
         st = cached->st;
         length = st.st_size;
         memcpy(respond->message_body, cached->bytes, static_cast<size_t>(length));
         respond->message_body[length] = '\0';
     } else {
-        fd = open_servable(PATH, &st, __LINE__, __func__);
+        fd = open_servable(PATH, &st, lookup->client, __LINE__, "respond_GET_200");
         if (fd < 0) return fall_back_to_404(respond);
         length = st.st_size;
     }
@@ -402,7 +396,7 @@ void respond_GET_200(Respond* respond, const char* PATH) {
     }
     if (!fill_head(respond, PATH, st, length)) {
         if (fd >= 0) close(fd);
-        log_path_error(ENOMEM, PATH, g_file_client, __LINE__, __func__);
+        log_path_error(ENOMEM, PATH, lookup->client, __LINE__, "respond_GET_200");
         return fall_back_to_404(respond);
     }
     respond->content_length = static_cast<int>(length < INT_MAX ? length : INT_MAX);
@@ -414,501 +408,4 @@ void respond_GET_200(Respond* respond, const char* PATH) {
 
 int ident_type(const char* suffix) {
     return is_one_of(suffix, IMAGE_EXTS, std::size(IMAGE_EXTS)) ? IMAGE : TEXT;
-}
-
-// ---- connection reader and dispatcher ---------------------------------------
-
-// The reader owns a connection from its first byte to its end: it frames the
-// requests in its receive buffer, lends each one to the dispatcher, and decides
-// when the connection ends. The dispatcher holds every routing rule and queues
-// each answer in the connection's output buffer.
-
-namespace {
-
-constexpr char kDocRoot[] = "./static_site";
-constexpr std::string_view kCgiPrefix = "/cgi/";
-constexpr char kReporter[] = "request2respond";
-constexpr int kIdleGraceMs = 30;  // an idle connection's grace while another client waits
-constexpr int kEchoIdleMs = 100;  // idle time that ends a connection after an echo
-constexpr int kDrainMs = 500;     // reading what is left before closing after an error answer
-constexpr size_t kDrainBytes = 1 << 20;
-
-// ---- output: the connection's pending answers --------------------------------
-
-// Answers of one read are gathered here and put on the wire together, so a
-// burst of pipelined requests costs one send, and a head is never sent apart
-// from its body.
-struct Output {
-    int fd = -1;
-    bool batching = false;  // set by the reader: it decides when to flush
-    bool broken = false;    // a send failed, the client is gone
-    bool last = false;      // an answer only the close delimits was queued: close when idle
-    size_t len = 0;
-    char data[64 * 1024];
-};
-Output g_out;
-
-// Sends all bytes of the iovecs, continuing short sends; never raises SIGPIPE.
-int send_iov(int fd, iovec* iov, int count, int flags) {
-    while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        size_t left = static_cast<size_t>(n);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return 0;
-}
-
-// Puts the pending answers, then `extra` and `more`, on the wire in one go.
-void out_send(const char* extra, size_t extra_len, const char* more, size_t more_len, int flags) {
-    iovec iov[3] = {{g_out.data, g_out.len},
-                    {const_cast<char*>(extra), extra_len},
-                    {const_cast<char*>(more), more_len}};
-    if (!g_out.broken && send_iov(g_out.fd, iov, 3, flags) != 0) g_out.broken = true;
-    g_out.len = 0;
-}
-
-void out_flush() {
-    if (g_out.len > 0) out_send(nullptr, 0, nullptr, 0, 0);
-}
-
-// A body this large goes to the kernel straight from where it lies: copying it
-// into the buffer first would cost more than the send it might share.
-constexpr size_t kCopyBodyMax = 4096;
-
-// Queues one answer: its head and body stay together in the buffer, or go out
-// with everything pending in a single send when they do not fit or the body is large.
-void out_write(const char* head, size_t head_len, const char* body, size_t body_len) {
-    if (g_out.broken) return;
-    if (body_len <= kCopyBodyMax && g_out.len + head_len + body_len <= sizeof g_out.data) {
-        memcpy(g_out.data + g_out.len, head, head_len);
-        if (body_len > 0) memcpy(g_out.data + g_out.len + head_len, body, body_len);
-        g_out.len += head_len + body_len;
-        return;
-    }
-    out_send(head, head_len, body, body_len, 0);
-}
-
-// Streams a body that did not fit the record: everything pending and the head
-// go out held back (MSG_MORE) so the kernel joins them with the first file bytes.
-int out_stream(const char* head, size_t head_len, int body_fd, long long body_size) {
-    out_send(head, head_len, nullptr, 0, MSG_MORE);
-    off_t offset = 0;
-    while (!g_out.broken && body_size > 0) {
-        size_t chunk = static_cast<size_t>(std::min<long long>(body_size, 1 << 30));
-        ssize_t n = sendfile(g_out.fd, body_fd, &offset, chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            g_out.broken = true;  // peer gone, or the file shrank: the answer cannot be completed
-            break;
-        }
-        body_size -= n;
-    }
-    return g_out.broken ? -1 : 0;
-}
-
-// ---- dispatcher ---------------------------------------------------------------
-
-// The reporter fields of the dispatcher's log lines; the helpers below report
-// in its name.
-#define DISPATCH_WHERE __FILE_NAME__, __LINE__, kReporter
-
-void send_head(Respond* respond, char* buf) {
-    respond2buf(respond, buf);
-    out_write(buf, strlen(buf), nullptr, 0);
-}
-
-}  // namespace
-
-// A URI becomes a file or program path only when it starts with "/" and holds
-// no ".." segment, so no path leaves the document root or the CGI directory.
-bool confined(std::string_view uri) {
-    if (uri.empty() || uri[0] != '/') return false;
-    for (size_t at = uri.find("/.."); at != std::string_view::npos; at = uri.find("/..", at + 1)) {
-        size_t after = at + 3;
-        if (after == uri.size() || uri[after] == '/' || uri[after] == '?') return false;
-    }
-    return true;
-}
-
-namespace {
-
-int refuse(Respond* respond, Request* request, char* buf, int client_sock) {
-    respond_404(respond);
-    send_head(respond, buf);
-    log_report(LOG_ERROR, " [client %d]\r\n\t[404 Not Found]  %s: Path refused" LOG_TRAILER,
-               client_sock, request->http_uri, DISPATCH_WHERE);
-    return 1;
-}
-
-// Set when the CGI gateway has written its answer into the lent buffer.
-bool g_buf_filled = false;
-
-int answer_cgi(Respond* respond, Request* request, char* buf, int client_sock) {
-    std::string_view uri = request->http_uri;
-    if (!confined(uri.substr(0, uri.find('?')))) return refuse(respond, request, buf, client_sock);
-    // The program writes to the client itself: earlier answers go first, and
-    // nothing buffered may be duplicated into the child by the fork.
-    out_flush();
-    LOG_Release();  // a program that cannot start logs its own line, after these
-    fflush(stdout);
-    if (g_out.broken) return 1;
-    g_buf_filled = true;
-    int result = handle_cgi(request, buf, client_sock);
-    if (g_out.batching) LOG_Hold();
-    return result != 0 ? 1 : 0;
-}
-
-void log_200(Respond* respond, Request* request, int client_sock) {
-    log_report(LOG_ACTION,
-               " [client %d] request: [%s %s %s] respond: [HTTP/1.1 200 OK] %d" LOG_TRAILER,
-               client_sock, request->http_method, request->http_uri, request->http_version,
-               respond->content_length, DISPATCH_WHERE);
-}
-
-int answer_file(Respond* respond, Request* request, char* buf, int client_sock, const char* path,
-                bool with_body) {
-    if (!confined(request->http_uri)) return refuse(respond, request, buf, client_sock);
-    if (file_status(path, client_sock) != 0) {
-        respond_404(respond);
-        send_head(respond, buf);
-        return 1;
-    }
-    if (with_body) {
-        respond_GET_200(respond, path);
-    } else {
-        respond_HEAD_200(respond, path);
-    }
-    respond2buf(respond, buf);
-    if (!respond_served(respond)) {  // unreadable after all: the builder left a 404
-        out_write(buf, strlen(buf), nullptr, 0);
-        return 1;
-    }
-    int result = 0;
-    if (respond->body_fd >= 0) {
-        result = out_stream(buf, strlen(buf), respond->body_fd, respond->body_size);
-    } else {
-        out_write(buf, strlen(buf), respond->message_body,
-                  static_cast<size_t>(std::max(respond->content_length, 0)));
-    }
-    log_200(respond, request, client_sock);
-    return result != 0 ? 1 : 0;
-}
-
-// The bytes of the request lent in buf: its head up to the empty line and its body.
-size_t request_size(const char* buf, const Request* request) {
-    const void* end = memmem(buf, CONNECTION_BUF_SIZE, "\r\n\r\n", 4);
-    if (end == nullptr) return strlen(buf);
-    size_t size = static_cast<size_t>(static_cast<const char*>(end) - buf) + 4 +
-                  static_cast<size_t>(std::max(request->content_length, 0));
-    return std::min<size_t>(size, CONNECTION_BUF_SIZE);
-}
-
-// The branches, in the order they are taken. Returns non-zero when the
-// connection must end after this answer.
-int dispatch(Respond* respond, Request* request, char* buf, int client_sock) {
-    if (request == nullptr) {
-        respond_400(respond);
-        send_head(respond, buf);
-        log_report(LOG_ERROR,
-                   " [client %d]\r\n\t[400 Bad request] The response content could not be parsed "
-                   "correctly" LOG_TRAILER,
-                   client_sock, DISPATCH_WHERE);
-        return 1;
-    }
-    if (match_version(request->http_version) != 0) {
-        respond_505(respond);
-        send_head(respond, buf);
-        log_report(LOG_ERROR,
-                   " [client %d]\r\n\t[505 HTTP Version not supported] The currently entered "
-                   "protocol is %s, not HTTP/1.1" LOG_TRAILER,
-                   client_sock, request->http_version, DISPATCH_WHERE);
-        return 1;
-    }
-    if (std::string_view(request->http_uri) == "/") {
-        memset(request->http_uri, 0, sizeof request->http_uri);
-        memcpy(request->http_uri, "/index.html", sizeof "/index.html");
-    }
-    char PATH0[4196];
-    snprintf(PATH0, sizeof PATH0, "%s%s", kDocRoot, request->http_uri);
-    bool cgi_route = std::string_view(request->http_uri).starts_with(kCgiPrefix);
-
-    switch (process_method(request->http_method)) {
-        case STATE_GET:
-            if (cgi_route) return answer_cgi(respond, request, buf, client_sock);
-            return answer_file(respond, request, buf, client_sock, PATH0, true);
-        case STATE_HEAD:  // no program ever runs for HEAD: "/cgi/..." is a file here
-            return answer_file(respond, request, buf, client_sock, PATH0, false);
-        case STATE_POST:
-            if (cgi_route) return answer_cgi(respond, request, buf, client_sock);
-            // The echo carries no length: its client sees the end by the close,
-            // which comes once the connection falls idle.
-            out_write(buf, request_size(buf, request), nullptr, 0);
-            g_out.last = true;
-            return 0;
-        default:
-            respond_501(respond);
-            send_head(respond, buf);
-            log_report(
-                LOG_ERROR,
-                " [client %d]\r\n\t[501 Not Implemented] The currently entered request is %s, "
-                "not yet implemented" LOG_TRAILER,
-                client_sock, request->http_method, DISPATCH_WHERE);
-            return 1;
-    }
-}
-
-}  // namespace
-
-int request2respond(Respond* respond, Request* request, char* buf, int client_sock) {
-    if (!g_out.batching) {
-        g_out.fd = client_sock;
-        g_out.broken = false;
-        g_out.last = false;
-    }
-    // Only what this request put in buf is cleared: its own bytes and the head
-    // built over them; a program's answer or an unparsed text may fill it all.
-    constexpr size_t whole = CONNECTION_BUF_SIZE;
-    size_t used = request != nullptr ? request_size(buf, request) : whole;
-    g_buf_filled = false;
-    int end = dispatch(respond, request, buf, client_sock);
-    if (g_buf_filled) used = whole;
-    used = std::max(used, strnlen(buf, whole) + 1);
-    if (request != nullptr) free_request(request);
-    free_respond(respond);
-    memset(buf, 0, std::min(used, whole));
-    fflush(stdout);  // the scanner's pass-through bytes show by the end of their request
-    if (!g_out.batching) out_flush();
-    return end != 0 || g_out.broken ? 1 : 0;
-}
-
-// ---- connection reader --------------------------------------------------------
-
-namespace {
-
-// One connection's receive state. Requests are taken from `in` in order; the
-// bytes of an incomplete request stay there until the rest arrives, since TCP
-// may split a request anywhere.
-struct Connection {
-    Connection(int client, int listening) : fd(client), listener(listening) { in[0] = 0; }
-    int fd;
-    int listener;
-    int start = 0;  // first byte of the oldest unanswered request
-    int len = 0;    // bytes received; in[len] is always 0
-    int scan = 0;   // no head end begins before this index
-    int need = 0;   // bytes the request at `start` needs in all, once its head is known
-    char in[CONNECTION_BUF_SIZE + 1];
-    char buf[CONNECTION_BUF_SIZE + 1] = {};  // lent to the dispatcher, zero between requests
-};
-
-enum class Step { more, end };
-
-// Index just past the first CR LF CR LF at or after `start`, or -1.
-int head_end(Connection& c) {
-    int from = std::max(c.scan, c.start);
-    const void* p = memmem(c.in + from, static_cast<size_t>(c.len - from), "\r\n\r\n", 4);
-    if (p == nullptr) {
-        c.scan = std::max(c.start, c.len - 3);
-        return -1;
-    }
-    return static_cast<int>(static_cast<const char*>(p) - c.in) + 4;
-}
-
-// The buffered bytes end the connection with 400: they can never become a
-// request that fits the buffer, or the client will send nothing more.
-Step answer_unframed(Connection& c) {
-    Respond* respond = init_respond();
-    if (respond != nullptr) request2respond(respond, nullptr, c.buf, c.fd);
-    return Step::end;
-}
-
-// Answers every complete request in the buffer, in order.
-Step answer_complete(Connection& c) {
-    while (c.start < c.len) {
-        int avail = c.len - c.start;
-        if (c.need > avail) return Step::more;
-        // Until the empty line has come, the bytes are parsed again whenever a
-        // line has ended: lines ended by LF alone, or any other fault, get
-        // their 400 at once instead of waiting for an empty line that never comes.
-        int from = std::max(c.scan, c.start);
-        bool line_ended = memchr(c.in + from, '\n', static_cast<size_t>(c.len - from)) != nullptr;
-        int end = head_end(c);
-        if (end < 0 && !line_ended) return Step::more;
-        Respond* respond = init_respond();
-        if (respond == nullptr) return Step::end;
-        int offset = 0;
-        Request* request = parse(c.in + c.start, avail, c.fd, &offset);
-        if (parse_last_outcome() == PARSE_PARTIAL) {
-            long long need = end - c.start;
-            if (request != nullptr) need += std::max(request->content_length, 0);
-            if (request != nullptr) free_request(request);
-            free_respond(respond);
-            if (end < 0) return Step::more;  // the head itself is not all there yet
-            if (need > CONNECTION_BUF_SIZE) return answer_unframed(c);
-            c.need = static_cast<int>(need);
-            return Step::more;
-        }
-        if (offset <= 0 || offset > avail) offset = avail;
-        memcpy(c.buf, c.in + c.start, static_cast<size_t>(offset));
-        c.start += offset;
-        c.scan = c.start;
-        c.need = 0;
-        if (request2respond(respond, request, c.buf, c.fd) != 0) return Step::end;
-    }
-    c.start = c.len = c.scan = 0;
-    c.in[0] = 0;
-    return Step::more;
-}
-
-// Moves the unanswered bytes to the front so the next read has room.
-void compact(Connection& c) {
-    if (c.start == 0) return;
-    memmove(c.in, c.in + c.start, static_cast<size_t>(c.len - c.start));
-    c.len -= c.start;
-    c.scan = std::max(0, c.scan - c.start);
-    c.start = 0;
-    c.in[c.len] = 0;
-}
-
-// True when the client sends (or leaves) within ms.
-bool active_within(int fd, int ms) {
-    pollfd p = {fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, ms);
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0;
-}
-
-// Waits until the client has bytes (or has gone). Returns false when the
-// connection is idle and the grace has passed without a byte while another
-// client waits to be accepted, or after an answer that only the close ends.
-bool wait_for_client(const Connection& c) {
-    bool idle = c.start == c.len;  // a half-received request is never dropped
-    if (idle && g_out.last) return active_within(c.fd, kEchoIdleMs);
-    pollfd fds[2] = {{c.fd, POLLIN, 0}, {c.listener, POLLIN, 0}};
-    nfds_t count = idle ? 2 : 1;
-    for (;;) {
-        int ready = poll(fds, count, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || fds[0].revents != 0) return true;  // the read tells what happened
-        if (count == 2 && (fds[1].revents & ~POLLIN) != 0) {
-            count = 1;  // a listener in error is not a waiting client
-            continue;
-        }
-        if (count == 2 && (fds[1].revents & POLLIN) != 0) return active_within(c.fd, kIdleGraceMs);
-    }
-}
-
-ssize_t recv_retrying(Connection& c, size_t room) {
-    ssize_t n;
-    do {
-        n = recv(c.fd, c.in + c.len, room, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// Reads the client's next bytes. Returns their count, 0 at the end of its
-// stream, -1 for a failed read or a connection that gave way.
-int read_more(Connection& c) {
-    compact(c);
-    // A busy client is read at once: the receive time-out set at the start of
-    // the connection ends a wait of kIdleGraceMs, and only an idle connection
-    // then watches the listening socket for a client that waits.
-    size_t room = static_cast<size_t>(CONNECTION_BUF_SIZE - c.len);
-    ssize_t n = recv_retrying(c, room);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_for_client(c)) return -1;
-        n = recv_retrying(c, room);
-    }
-    if (n > 0) {
-        c.len += static_cast<int>(n);
-        c.in[c.len] = 0;
-    }
-    return static_cast<int>(n);
-}
-
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// After an error answer the server closes first. Request bytes still unread at
-// the close would make the kernel reset the connection, which can destroy the
-// answer before the client has read it; so the sending side is shut and what
-// the client still sends is read and dropped, for a bounded time.
-void drain(Connection& c) {
-    shutdown(c.fd, SHUT_WR);
-    long long deadline = now_ms() + kDrainMs;
-    size_t dropped = 0;
-    while (dropped < kDrainBytes) {
-        long long left = deadline - now_ms();
-        if (left <= 0) break;
-        pollfd fd = {c.fd, POLLIN, 0};
-        int ready = poll(&fd, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        ssize_t n = recv(c.fd, c.in, CONNECTION_BUF_SIZE, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        dropped += static_cast<size_t>(n);
-    }
-}
-
-}  // namespace
-
-void handle_connection(int client_sock, int sock) {
-    Connection c(client_sock, sock);
-    timeval grace{0, kIdleGraceMs * 1000};
-    setsockopt(client_sock, SOL_SOCKET, SO_RCVTIMEO, &grace, sizeof grace);
-    g_out.fd = client_sock;
-    g_out.batching = true;
-    g_out.broken = false;
-    g_out.len = 0;
-    g_out.last = false;
-
-    bool answered_error = false;
-    for (;;) {
-        // The log lines of this read's requests are written once their answers
-        // are on the wire, and all of them before the next read.
-        LOG_Hold();
-        if (answer_complete(c) == Step::end) {
-            answered_error = true;
-            break;
-        }
-        compact(c);
-        if (c.len == CONNECTION_BUF_SIZE) {  // no request fits: it can no longer be framed
-            answer_unframed(c);
-            answered_error = true;
-            break;
-        }
-        out_flush();  // everything answered goes out before the server waits again
-        LOG_Release();
-        if (g_out.broken) break;
-        int n = read_more(c);
-        if (n == 0 && c.len > 0) {  // half-closed with a request still incomplete
-            answer_unframed(c);
-            break;
-        }
-        if (n <= 0) break;
-    }
-    out_flush();
-    LOG_Release();
-    g_out.batching = false;
-    if (answered_error && !g_out.broken) drain(c);
 }

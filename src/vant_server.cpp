@@ -12,12 +12,12 @@
 #include <cstdlib>
 
 #include "cgi.h"
+#include "config.h"
+#include "connection.h"
 #include "log.h"
-#include "respond.h"
 
 namespace {
 
-constexpr unsigned short kPort = 9999;
 constexpr int kBacklog = 5;
 constexpr unsigned long kLogFileSize = 8000;
 
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
+    addr.sin_port = htons(kServerPort);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close_socket(sock);

@@ -1,7 +1,10 @@
 // How a connection's bytes become requests: pipelining, requests split over
 // reads, requests that can never fit, half-closes and clients that leave.
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -101,6 +104,108 @@ TEST_F(Framing, SplitRequestAnsweredOnceComplete) {
         EXPECT_EQ(mask_dates(got), s.answer);
         EXPECT_EQ(await_log(site_, before.size(), s.closes ? "" : kPageLog),
                   s.closes ? "" : kPageLog);
+    }
+}
+
+// A line that holds only bytes 128-255 is empty: the scanner passes those
+// bytes through. The head ends there whether the request comes in one write or
+// in many, and an echo is exactly the request's bytes.
+TEST_F(Framing, HighByteEmptyLinesEndTheHead) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* desc;
+        std::vector<std::string> writes;  // sent 50 ms apart, so each is a read of its own
+        std::string answer;               // everything the client gets
+        std::string log;
+    };
+    const std::string get_high = "GET /page.html HTTP/1.1\r\n\x80\r\n";
+    const std::string cl3 = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\x80\r\n";
+    const std::string cl4 = "POST /e HTTP/1.1\r\nContent-Length: 4\r\n\x80\r\n";
+    const std::string high(13, '\xff');
+    const std::string line_of_high = "W / H\r\n" + high + "\r\n";
+    const std::string after_it = "\tG" + high + " A\0e"s;
+    const std::string k505 = "HTTP/1.1 505 HTTP Version not supported\r\n\r\n";
+    const Case cases[] = {
+        {"head only", {get_high}, kPageAnswer, kPageLog},
+        {"head only, line by line",
+         {"GET /page.html HTTP/1.1\r\n", "\x80", "\r\n"},
+         kPageAnswer,
+         kPageLog},
+        {"head and a body with a NUL", {cl3 + "a\0c"s}, cl3 + "a\0c"s, ""},
+        {"head and a body of line ends", {cl4 + "\r\n\r\n"}, cl4 + "\r\n\r\n", ""},
+        {"head, then its body in four writes", {cl4, "\r", "\n", "\r", "\n"}, cl4 + "\r\n\r\n", ""},
+        {"a line of high bytes before white space",
+         {line_of_high + after_it},
+         k505,
+         log_505(kClient, "H")},
+        {"the same, split after the request line",
+         {"W / H\r\n", high + "\r\n" + after_it},
+         k505,
+         log_505(kClient, "H")},
+        {"the same, split after the line of high bytes",
+         {line_of_high, after_it},
+         k505,
+         log_505(kClient, "H")},
+        {"plain request (sentinel)", {kGetPage}, kPageAnswer, kPageLog},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        std::string before = site_.log();
+        Client client;
+        for (size_t k = 0; k < c.writes.size(); ++k) {
+            if (k > 0) usleep(50 * 1000);
+            ASSERT_TRUE(client.send(c.writes[k]));
+        }
+        bool served = c.answer.starts_with("HTTP/1.1 200 OK");
+        std::string got = served ? read_framed(client) + client.read_for(150) : client.read_all();
+        EXPECT_EQ(mask_dates(got), c.answer);
+        EXPECT_EQ(await_log(site_, before.size(), c.log), c.log);
+    }
+}
+
+// A head parsed again as each line arrives prints what the scanner passes
+// through and what the grammar says once, as the same bytes sent at once do.
+TEST_F(Framing, LineByLineHeadPrintsAsIfSentWhole) {
+    struct Case {
+        const char* desc;
+        std::vector<std::string> lines;
+        std::string answer, out, err;
+    };
+    const std::string line = "GET /page.html HTTP/1.1\r\n";
+    const std::string name = "X-Name: caf\xc3\xa9\r\n";
+    const Case cases[] = {
+        {"accepted", {line, "Host: x\r\n", name, "\r\n"}, kPageAnswer, "\xc3\xa9", ""},
+        {"accepted, high bytes in the URI",
+         {"GET /page\xc3\xa9.html HTTP/1.1\r\n", "Host: x\r\n", name, "\r\n"},
+         kPageAnswer,
+         "\xc3\xa9\xc3\xa9",
+         ""},
+        {"rejected",
+         {line, name, "Bad\r\n"},
+         k400,
+         "\xc3\xa9",
+         "syntax error, unexpected t_crlf, expecting t_colon\n"},
+    };
+    for (const Case& c : cases) {
+        for (bool by_line : {false, true}) {
+            SCOPED_TRACE(std::string(c.desc) + (by_line ? ", a line per write" : ", at once"));
+            std::string out_before = server_.out(), err_before = server_.err();
+            Client client;
+            std::string whole;
+            for (const std::string& l : c.lines) whole += l;
+            if (by_line) {
+                for (const std::string& l : c.lines) {
+                    ASSERT_TRUE(client.send(l));
+                    usleep(100 * 1000);
+                }
+            } else {
+                ASSERT_TRUE(client.send(whole));
+            }
+            bool served = c.answer == kPageAnswer;
+            EXPECT_EQ(mask_dates(served ? read_framed(client) : client.read_all()), c.answer);
+            EXPECT_EQ(server_.out().substr(out_before.size()), c.out);
+            EXPECT_EQ(server_.err().substr(err_before.size()), c.err);
+        }
     }
 }
 

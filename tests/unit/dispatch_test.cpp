@@ -10,16 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "parse.h"
 #include "respond.h"
 #include "sandbox.h"
+
+using namespace std::string_literals;
 
 namespace {
 
 struct Case {
     const char* desc;
     std::string request;  // bytes handed to parse; empty: no record (the 400 path)
-    std::string answer;   // how the bytes that reach the client begin
+    std::string answer;   // the bytes that reach the client (how they begin, for a 200)
     int ends;             // request2respond's result: non-zero ends the connection
 };
 
@@ -35,8 +38,12 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
     sandbox::TempDir dir;
     mkdir("static_site", 0755);
     sandbox::write_file("static_site/index.html", "<p>x</p>\n");
-    const char raw_echo[] = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0c";
-    const std::string echo(raw_echo, sizeof raw_echo - 1);
+    const std::string echo = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0c"s;
+    // Empty lines that hold bytes 128-255 end the head as the scanner sees it;
+    // the echo is the request as parse framed it, no byte more or less.
+    const std::string high_nul = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\x80\r\na\0c"s;
+    const std::string high_crlf = "POST /e HTTP/1.1\r\nContent-Length: 4\r\n\x80\r\n\r\n\r\n";
+    const std::string high_head = "POST /e HTTP/1.1\r\n\xff\xfe\r\n";
     const Case cases[] = {
         {"no record", "", "HTTP/1.1 400 Bad request\r\n\r\n", 1},
         {"version", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 505 HTTP Version not supported\r\n\r\n", 1},
@@ -46,8 +53,12 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         {"file", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
         {"head", "HEAD /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
         {"echo: the request's own bytes, NUL included", echo, echo, 0},
+        {"echo: high byte on the empty line, body with a NUL", high_nul, high_nul, 0},
+        {"echo: high byte on the empty line, body of line ends", high_crlf, high_crlf, 0},
+        {"echo: high bytes on the empty line, no body", high_head, high_head, 0},
+        {"echo (sentinel)", echo, echo, 0},
     };
-    sandbox::CaptureStdout quiet("stdout.txt");  // the console log lines
+    sandbox::CaptureStdout quiet("stdout.txt");  // the console log lines, passed-through bytes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
         int pair[2];
@@ -63,7 +74,8 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         EXPECT_EQ(request2respond(init_respond(), request, buf.data(), pair[0]) != 0, c.ends != 0);
         EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char b) { return b == 0; }));
         std::string got = receive_all(pair[1]);
-        EXPECT_EQ(got.substr(0, c.answer.size()), c.answer);
+        bool served = c.answer.starts_with("HTTP/1.1 200 OK");
+        EXPECT_EQ(served ? got.substr(0, c.answer.size()) : got, c.answer);
         close(pair[0]);
         close(pair[1]);
     }

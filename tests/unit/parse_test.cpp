@@ -116,36 +116,68 @@ TEST(Parse, BadBytes) {
     struct {
         const char* desc;
         std::string data;
-        int offset;
     } const cases[] = {
-        {"begins with SP, head end follows", " GET / HTTP/1.1\r\n\r\nGET", 19},
-        {"begins with SP, no head end", " GET / HTTP/1.1\r\n", 17},
-        {"bad header line", "GET / HTTP/1.1\r\nA\r\n\r\n" + get, 21},
-        {"LF line ends", "GET / HTTP/1.1\n\n", 16},
-        {"stray CR inside", "GET / HTTP/1.1\r\rX", 17},
-        {"content length out of range", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nab", 39},
-        {"lone CR inside a value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", 26},
-        {"ASCII NUL", "GET /\0 HTTP/1.1\r\n\r\n"s, 19},
+        {"begins with SP, head end follows", " GET / HTTP/1.1\r\n\r\nGET"},
+        {"begins with SP, no head end", " GET / HTTP/1.1\r\n"},
+        {"bad header line", "GET / HTTP/1.1\r\nA\r\n\r\n" + get},
+        {"LF line ends", "GET / HTTP/1.1\n\n"},
+        {"stray CR inside", "GET / HTTP/1.1\r\rX"},
+        {"content length out of range", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\nab"},
+        {"lone CR inside a value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n"},
+        {"ASCII NUL", "GET /\0 HTTP/1.1\r\n\r\n"s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.desc);
         Parsed p = parse_bytes(c.data);
         EXPECT_EQ(p.request, nullptr);
         EXPECT_EQ(p.outcome, PARSE_INVALID);
-        EXPECT_EQ(p.offset, c.offset);
+        // Nothing after bad bytes is parsed: the 400 ends the connection.
+        EXPECT_EQ(p.offset, static_cast<int>(c.data.size()));
+        EXPECT_EQ(parse_last_head_end(), -1);
+        EXPECT_EQ(parse_last_request_end(), -1);
         EXPECT_EQ(std::count(p.message.begin(), p.message.end(), '\n'), 1) << p.message;
     }
     EXPECT_NE(parse_bytes(get).request, nullptr);  // sentinel
 }
 
 TEST(Parse, HeadWithoutBlankLine) {
+    // Still arriving: nothing is said, since it is parsed again with more bytes.
     Parsed p = parse_bytes("GET / HTTP/1.1\r\nHost: h\r\n");
     EXPECT_EQ(p.request, nullptr);
     EXPECT_EQ(p.outcome, PARSE_PARTIAL);
     EXPECT_EQ(p.offset, 25);
-    EXPECT_EQ(p.message,
-              "syntax error, unexpected $end, expecting t_crlf or t_digit or t_dot or "
-              "t_token_char\n");
+    EXPECT_EQ(p.message, "");
+}
+
+// What the scanner passes through and what the grammar says come once, for
+// the final parse: none while the head or the body is still arriving, all of
+// it when the request is whole or rejected.
+TEST(Parse, OnlyTheFinalParseSpeaks) {
+    const std::string head = "GET /caf\xc3\xa9 HTTP/1.1\r\nX-Name: a\xff\r\n";
+    const std::string post_e9 = "POST /\xe9 HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+    struct {
+        const char* desc;
+        std::string data;
+        int outcome;
+        std::string out, err;
+    } const cases[] = {
+        {"head still arriving", head, PARSE_PARTIAL, "", ""},
+        {"head whole", head + "\r\n", PARSE_COMPLETE, "\xc3\xa9\xff", ""},
+        {"body still arriving", post_e9 + "a", PARSE_PARTIAL, "", ""},
+        {"body whole", post_e9 + "ab", PARSE_COMPLETE, "\xe9", ""},
+        {"head rejected", head + "Bad\r\n", PARSE_INVALID, "\xc3\xa9\xff",
+         "syntax error, unexpected t_crlf, expecting t_colon\n"},
+        {"head whole (sentinel)", head + "\r\n", PARSE_COMPLETE, "\xc3\xa9\xff", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desc);
+        testing::internal::CaptureStdout();
+        Parsed p = parse_bytes(c.data);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(p.outcome, c.outcome);
+        EXPECT_EQ(p.message, c.err);
+    }
 }
 
 TEST(Parse, HighBytesBetweenLineEnds) {
@@ -156,6 +188,50 @@ TEST(Parse, HighBytesBetweenLineEnds) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\xff");
     ASSERT_NE(p.request, nullptr);
     EXPECT_EQ(p.offset, 19);
+}
+
+// parse frames the request for its caller: the head ends at the line the
+// scanner saw as empty, whatever bytes 128-255 it passed through on it, and
+// the request ends content_length bytes later, also before the body is there.
+TEST(Parse, TellsWhereTheHeadAndTheRequestEnd) {
+    const std::string cl3 = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n";
+    const std::string cl4 = "POST /e HTTP/1.1\r\nContent-Length: 4\r\n";
+    const std::string req_line = "W / H\r\n";
+    const std::string high(13, '\xff');
+    struct {
+        const char* desc;
+        std::string data;
+        int outcome;
+        int head_end;
+        int request_end;
+    } const cases[] = {
+        {"plain empty line", get, PARSE_COMPLETE, 18, 18},
+        {"high byte on the empty line, body with a NUL", cl3 + "\x80\r\na\0c"s, PARSE_COMPLETE, 40,
+         43},
+        {"high byte on the empty line, body of line ends", cl4 + "\x80\r\n\r\n\r\n", PARSE_COMPLETE,
+         40, 44},
+        {"high byte on the empty line, body not yet there", cl4 + "\x80\r\n\r", PARSE_PARTIAL, 40,
+         44},
+        {"a line of high bytes, then white space", req_line + high + "\r\n\tG" + high + " A\0e"s,
+         PARSE_COMPLETE, 22, 22},
+        {"the same, cut after the high bytes' line", req_line + high + "\r\n", PARSE_COMPLETE, 22,
+         22},
+        {"head not ended", "GET / HTTP/1.1\r\n", PARSE_PARTIAL, -1, -1},
+        {"bad bytes", " GET", PARSE_INVALID, -1, -1},
+        {"plain empty line (sentinel)", get, PARSE_COMPLETE, 18, 18},
+    };
+    testing::internal::CaptureStdout();  // the high bytes are passed through
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desc);
+        Parsed p = parse_bytes(c.data);
+        EXPECT_EQ(p.outcome, c.outcome) << p.message;
+        EXPECT_EQ(parse_last_head_end(), c.head_end);
+        EXPECT_EQ(parse_last_request_end(), c.request_end);
+        if (c.outcome == PARSE_COMPLETE) {
+            EXPECT_EQ(p.offset, c.request_end);
+        }
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 TEST(Parse, NewInputAfterAnAbandonedParse) {
@@ -185,7 +261,7 @@ TEST(Parse, ManyHeadersGrowTheArray) {
 
 // Random heads built from fragments that matter to the scanner and grammar.
 // Each must leave parse's promises intact: offset within the data, a record
-// only with a whole head, one message per null result, and a prefix that is
+// only with a whole head, one message per rejection, and a prefix that is
 // already invalid never grows into something else.
 TEST(Parse, RandomHeadsKeepTheContract) {
     const std::string fragments[] = {
@@ -239,7 +315,8 @@ TEST(Parse, RandomHeadsKeepTheContract) {
                 ASSERT_NE(p.outcome, PARSE_COMPLETE);
                 EXPECT_FALSE(invalid_before && p.outcome == PARSE_PARTIAL)
                     << "partial after an invalid prefix at " << n;
-                EXPECT_EQ(std::count(p.message.begin(), p.message.end(), '\n'), 1) << p.message;
+                int lines = p.outcome == PARSE_INVALID ? 1 : 0;  // a head still arriving: none
+                EXPECT_EQ(std::count(p.message.begin(), p.message.end(), '\n'), lines) << p.message;
                 invalid_before = invalid_before || p.outcome == PARSE_INVALID;
             }
         }

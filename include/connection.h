@@ -1,0 +1,40 @@
+// The server core past the accept: the connection reader that frames the
+// requests a client sends, the output that batches their answers, and the
+// dispatcher that holds every routing rule.
+#pragma once
+
+#include <string_view>
+
+#include "config.h"
+#include "parse.h"
+#include "respond.h"
+
+// Size of the connection's buffers: the longest request (head and body) that a
+// connection can carry, and the area the dispatcher lends to its builders.
+enum { CONNECTION_BUF_SIZE = kConnectionBufSize };
+
+// Serves one accepted connection until the client ends it, a read fails, an
+// error answer has been sent, or the connection falls idle (no unanswered
+// bytes for 30 ms) while another client waits on the listening socket `sock`,
+// or for 100 ms after an echo, whose end only the close shows.
+// Requests are answered in arrival order; one split over several reads is
+// answered once it is complete. The client socket stays open: the caller
+// closes it.
+void handle_connection(int client_sock, int sock);
+
+// True when the URI may become a file or program path: it starts with "/" and
+// holds no ".." segment, so the path stays under the directory it is joined to.
+bool confined(std::string_view uri);
+
+// Answers one request and releases `respond` and `request` (null: the bytes do
+// not form a request, answered 400). `buf` is the connection's buffer of
+// CONNECTION_BUF_SIZE + 1 bytes holding this request's bytes (head and body)
+// followed by zeros; on return its first CONNECTION_BUF_SIZE bytes are zero.
+// `request` must come from the latest parse() call, made on the bytes in buf:
+// where parse said that request ends (parse_last_request_end) bounds its echo
+// and the bytes cleared.
+// Called on its own, the answer is on the wire when it returns (inside
+// handle_connection answers are gathered and sent in batches).
+// Returns 0 when the connection may go on, non-zero when it must end (an error
+// answer was sent, or the client is gone).
+int request2respond(Respond* respond, Request* request, char* buf, int client_sock);
