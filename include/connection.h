@@ -14,12 +14,18 @@
 enum { CONNECTION_BUF_SIZE = kConnectionBufSize };
 
 // Serves one accepted connection until the client ends it, a read fails, an
-// error answer has been sent, or the connection falls idle (no unanswered
-// bytes for 30 ms) while another client waits on the listening socket `sock`,
-// or for 100 ms after an echo, whose end only the close shows.
+// error answer or the answer to a "Connection: close" request has been sent,
+// the connection falls idle for 100 ms after an echo (whose end only the close
+// shows), or its turn ends because another client waits on the listening
+// socket `sock`: it falls idle (no unanswered bytes for 30 ms), it has kept
+// sending for 2 s (after the answers of its current read), it holds a request
+// that did not complete within 2 s (answered 400), or it takes its answer too
+// slowly (see turn.h). The times count from when the waiting client was first
+// seen; with nobody waiting, none applies. The socket is made non-blocking.
 // Requests are answered in arrival order; one split over several reads is
-// answered once it is complete. The client socket stays open: the caller
-// closes it.
+// answered once it is complete; a head with "Expect: 100-continue" whose body
+// is still to come gets "HTTP/1.1 100 Continue" first. The client socket stays
+// open: the caller closes it.
 void handle_connection(int client_sock, int sock);
 
 // True when the URI may become a file or program path: it starts with "/" and

@@ -193,6 +193,7 @@ struct Relay {
     bool started = true;       // false: the program could not be started
     bool client_lost = false;  // gone or given up; nothing more goes out
     bool dropped = false;      // given up: it took too little while another client waited
+    bool cut = false;          // the program was ended for the time limit
 
     bool has_client() const { return client_sock >= 0; }
     bool put(const char* data, size_t n) {
@@ -360,7 +361,7 @@ void cut_program(Child& child, Relay& relay, const char* program) {
                relay.client_sock, unanswered ? "500 Internal Server Error" : "Answer cut", program,
                kProgramLimitMs / 1000, LOG_WHERE);
     if (unanswered) relay.put(kAnswer500.data(), kAnswer500.size());
-    relay.client_lost = true;  // the connection ends either way
+    relay.cut = true;  // the connection ends either way
 }
 
 // Runs argv[0] over two pipes, writes len body bytes (NUL bytes included) to its
@@ -590,7 +591,8 @@ int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn) {
     }
     free_cgi_envp(cgi_envp);
     free_cgi(cgi);
-    return relay.started && !relay.client_lost ? 0 : 1;
+    if (relay.client_lost && !relay.cut) return 2;
+    return relay.started && !relay.cut ? 0 : 1;
 }
 
 void reap_cgi_children(void) { std::erase_if(g_running, try_reap); }
