@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz_check.h"
 #include "connection.h"
+#include "fuzz_check.h"
 #include "log.h"
 #include "respond.h"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under fuzz/corpus/: request heads and connections
 that reach every token class, every answer route and every bound of the parser.
-Run it from anywhere; it rewrites fuzz/corpus/parse and fuzz/corpus/framing."""
+Run it from anywhere; it rewrites fuzz/corpus/parse, fuzz/corpus/framing and
+fuzz/corpus/fastpath."""
 import pathlib
 import shutil
 import struct
@@ -128,6 +129,40 @@ PIPELINES = {
 }
 
 
+# Heads at the edges of what the fast head path takes, for the differential
+# target: each one either side of a bound or a byte class.
+FAST = {
+    "fast_curl": head(b"GET /images/a.png HTTP/1.1", b"Host: localhost:9999",
+                      b"User-Agent: curl/7.88.1", b"Accept: */*"),
+    "fast_headers_100": head(b"GET / HTTP/1.1",
+                             *[b"X-%d: %d" % (i, i) for i in range(100)]),
+    "fast_headers_5": head(b"GET / HTTP/1.1", *[b"H%d: v" % i for i in range(5)]),
+    "fast_ws_colon": head(b"GET / HTTP/1.1", b"A :b", b"B\t:\t c \t", b"C:  d  e"),
+    "fast_ws_4095": head(b"GET / HTTP/1.1", b"X:" + b" " * 4095 + b"v"),
+    "fast_ws_4096": head(b"GET / HTTP/1.1", b"X:" + b" " * 4096 + b"v"),
+    "fast_ws_8191": head(b"GET / HTTP/1.1", b"X" + b"\t" * 8191 + b": v"),
+    "fast_ws_8192": head(b"GET / HTTP/1.1", b"X: v" + b" " * 8192),
+    "fast_name_4095": head(b"GET / HTTP/1.1", b"N" * 4095 + b": v"),
+    "fast_version_49": head(b"GET / H" + b"1" * 48),
+    "fast_version_50": head(b"GET / H" + b"1" * 49),
+    "fast_version_text": head(b"GET /a x:y/z(1)"),
+    "fast_cl_forms": head(b"POST / HTTP/1.1", b"Content-Length: 3", b"Content-Length:  +2  ",
+                          body=b"ab"),
+    "fast_cl_minus_zero": head(b"POST / HTTP/1.1", b"Content-Length: -0x"),
+    "fast_cl_then_bad": head(b"POST / HTTP/1.1", b"Content-Length: 2", b"Content-Length: -2",
+                             body=b"ab"),
+    "fast_cl_leading_zeros": head(b"POST / HTTP/1.1", b"Content-Length: 000000000000029998"),
+    "fast_body_sp": head(b"POST / HTTP/1.1", b"Content-Length: 3", body=b" \r\n"),
+    "fast_body_crlf_sp": head(b"GET / HTTP/1.1", body=b"\r\n GET / HTTP/1.1\r\n\r\n"),
+    "fast_trailing_cr": head(b"GET / HTTP/1.1", b"Content-Length: 2", body=b"a\r"),
+    "fast_cr_after_head": head(b"GET / HTTP/1.1") + b"\r",
+    "fast_high_after_head": head(b"GET / HTTP/1.1") + b"\xc3\xa9",
+    "fast_nul_after_head": head(b"GET / HTTP/1.1", b"A: b") + b"\x00",
+    "fast_partial_cr": b"GET / HTTP/1.1\r\nA: b\r\n\r",
+    "fast_folded_first": b"GET / HTTP/1.1\r\n\tA: b\r\n\r\n",
+}
+
+
 def write(directory, name, data):
     (directory / name).write_bytes(data)
 
@@ -140,11 +175,14 @@ def trailer(cuts):
 def main():
     parse_dir = HERE / "corpus" / "parse"
     framing_dir = HERE / "corpus" / "framing"
-    for d in (parse_dir, framing_dir):
+    fastpath_dir = HERE / "corpus" / "fastpath"
+    for d in (parse_dir, framing_dir, fastpath_dir):
         shutil.rmtree(d, ignore_errors=True)
         d.mkdir(parents=True)
     for name, data in {**SINGLE, **PIPELINES}.items():
         write(parse_dir, name, data)
+    for name, data in {**SINGLE, **PIPELINES, **FAST}.items():
+        write(fastpath_dir, name, data)
     for name, data in {**SINGLE, **PIPELINES}.items():
         if len(data) > 20000:
             continue

@@ -73,8 +73,19 @@ void copy_text(char* field, text_ref t) {
     field[t.len] = '\0';
 }
 
-// Reads the value as a decimal number: optional sign, then the leading digits.
-// Returns false when it is negative or above content_length_max.
+action_result set_content_length(Request* r, std::string_view value) {
+    int length = 0;
+    if (!content_length_of(value, &length)) return reject("Content-Length out of range");
+    char* body = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
+    if (!body) return action_result::nomem;
+    free(r->message_body);
+    r->message_body = body;
+    r->content_length = length;
+    return action_result::ok;
+}
+
+}  // namespace
+
 bool content_length_of(std::string_view v, int* length) {
     size_t k = 0;
     bool negative = false;
@@ -89,19 +100,6 @@ bool content_length_of(std::string_view v, int* length) {
     return true;
 }
 
-action_result set_content_length(Request* r, std::string_view value) {
-    int length = 0;
-    if (!content_length_of(value, &length)) return reject("Content-Length out of range");
-    char* body = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
-    if (!body) return action_result::nomem;
-    free(r->message_body);
-    r->message_body = body;
-    r->content_length = length;
-    return action_result::ok;
-}
-
-// The header array holds header_initial_capacity entries and doubles each time
-// it is full, up to header_max_count; so its capacity follows from the count.
 bool make_room_for_header(Request* r) {
     int n = r->header_count;
     if (n < header_initial_capacity || (n & (n - 1)) != 0) return true;
@@ -111,8 +109,6 @@ bool make_room_for_header(Request* r) {
     r->headers = static_cast<Request_header*>(grown);
     return true;
 }
-
-}  // namespace
 
 void text_arena_reset() { arena_used = 0; }
 

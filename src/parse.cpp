@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fast_head.h"
 #include "parsing_state.h"
 
 namespace {
@@ -101,6 +102,11 @@ namespace {
 
 // parse, for size > 0.
 Request* parse_bytes(char* buf, int size, int* offset) {
+    // Common heads are recognised without the grammar; it decides all others.
+    int fast_end = 0;
+    if (Request* fast = fast_head_parse(buf, size, &fast_end)) {
+        return complete(fast, buf, size, fast_end, offset);
+    }
     Request* request = new_request();
     if (!request) return fail(nullptr, size, offset, PARSE_INVALID);
     // A lone CR at the very end is the first half of a line end still on its

@@ -141,5 +141,16 @@ inline constexpr int header_initial_capacity = 4;
 inline constexpr int header_max_count = 100;
 inline constexpr int content_length_max = kBodyMax;
 
+// The header action's two steps that the fast head path (src/fast_head.cpp)
+// shares, so both fill a record alike. content_length_of reads a value as a
+// decimal number (optional sign, then the leading digits) and returns false
+// when it is negative or above content_length_max. make_room_for_header grows
+// the header array before entry header_count is written (it holds
+// header_initial_capacity entries and doubles when full, up to
+// header_max_count, so its capacity follows from the count); false when
+// memory runs out.
+bool content_length_of(std::string_view v, int* length);
+bool make_room_for_header(Request* r);
+
 // Token codes (t_crlf 258 ... t_ctl 269), generated from src/parser.y.
 #include "parser.hpp"

@@ -12,9 +12,6 @@
 namespace vant {
 namespace {
 
-const char kHello[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nhello, world\n";
-
 std::string pattern(size_t n) {
     std::string s;
     while (s.size() < n) s += "0123456789abcde\n";
@@ -83,16 +80,23 @@ class CgiPrograms : public ServerTest {
 };
 
 TEST_F(CgiPrograms, SampleProgramsAnswer) {
-    EXPECT_EQ(ask("GET /cgi/hello HTTP/1.1\r\n\r\n"), kHello);
+    const std::string hello = program_output("cgi/hello");
+    EXPECT_TRUE(hello.starts_with("HTTP/1.1 200 OK\r\n")) << hello;
+    EXPECT_EQ(ask("GET /cgi/hello HTTP/1.1\r\n\r\n"), hello);
 
     const std::string env = ask("GET /cgi/env?x=1 HTTP/1.1\r\nUser-Agent: raw\r\nHost: h\r\n\r\n");
-    const std::string env_body =
-        "CONTENT_LENGTH=0\nGATEWAY_INTERFACE=CGI/1.1\nHTTP_USER_AGENT=raw\nQUERY_STRING=x=1\n"
+    const std::string env_vars =
+        "<pre>\nCONTENT_LENGTH=0\nGATEWAY_INTERFACE=CGI/"
+        "1.1\nHTTP_USER_AGENT=raw\nQUERY_STRING=x=1\n"
         "REMOTE_ADDR=127.0.0.1\nREMOTE_HOST=127.0.0.1\nREQUEST_METHOD=GET\n"
         "REQUEST_URI=/cgi/env?x=1\nSCRIPT_NAME=./cgi/env\nSERVER_NAME=Vant/1.0\n"
-        "SERVER_PORT=9999\nSERVER_PROTOCOL=HTTP/1.1\nSERVER_SOFTWARE=Vant/1.0\n";
-    EXPECT_EQ(env, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                       std::to_string(env_body.size()) + "\r\n\r\n" + env_body);
+        "SERVER_PORT=9999\nSERVER_PROTOCOL=HTTP/1.1\nSERVER_SOFTWARE=Vant/1.0\n</pre>\n";
+    EXPECT_NE(env.find(env_vars), std::string::npos) << env;
+    const size_t head_end = env.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(env.substr(0, head_end + 4),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(env.size() - head_end - 4) + "\r\n\r\n");
     EXPECT_EQ(env.find(kServerOnly), std::string::npos);
 
     const std::string fields = "name=Ann+Lee&note=%3Cb%3E";
@@ -108,18 +112,19 @@ TEST_F(CgiPrograms, SampleProgramsAnswer) {
 TEST_F(CgiPrograms, AnswersKeepTheirFramingOnOneConnection) {
     // Pipelined program requests on one connection: every answer whole and in
     // order, NUL bytes and a 1 MiB body included, then the connection stays open.
+    const std::string hello = program_output("cgi/hello");
     Client client;
     ASSERT_TRUE(
         client.send("GET /cgi/hello HTTP/1.1\r\n\r\n"
                     "GET /cgi/nul HTTP/1.1\r\n\r\n"
                     "GET /cgi/big HTTP/1.1\r\n\r\n"
                     "GET /cgi/hello HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(read_framed(client), kHello);
+    EXPECT_EQ(read_framed(client), hello);
     EXPECT_EQ(read_framed(client),
               std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na\0b", 41));
     EXPECT_EQ(read_framed(client),
               "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + pattern(1048576));
-    EXPECT_EQ(read_framed(client), kHello);
+    EXPECT_EQ(read_framed(client), hello);
     EXPECT_FALSE(client.closed_within(100));
 }
 

@@ -117,9 +117,7 @@ TEST_F(Curl, PostToEchoAndToProgram) {
 TEST_F(Curl, SampleProgramsAnswer) {
     Outcome hello = curl({"-i", kBase + "/cgi/hello"});
     EXPECT_EQ(hello.status, 0);
-    EXPECT_EQ(hello.out,
-              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
-              "hello, world\n");
+    EXPECT_EQ(hello.out, program_output("cgi/hello"));
 
     // curl sends the form as a browser would; the page shows the decoded fields.
     Outcome form = curl({"--data-urlencode", "name=Ann & <Lee>", kBase + "/cgi/form"});

@@ -120,6 +120,17 @@ void Site::copy_from_source(const std::string& rel) const {
                   fs::copy_options::overwrite_existing);
 }
 
+std::string program_output(const std::string& rel) {
+    std::string command = "/usr/bin/env -i '" + std::string(VANT_SOURCE_DIR) + rel + "' </dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
 // ---- Server -------------------------------------------------------------------
 
 bool under_valgrind() {

@@ -146,6 +146,10 @@ std::string log_200(int client, const std::string& method, const std::string& ur
 std::string log_refused(int client, const std::string& uri);
 std::string log_missing(int client, const std::string& path);
 
+// What a program of the source tree (relative to the repository) writes when
+// run with an empty environment and no input: the bytes the server must relay.
+std::string program_output(const std::string& rel);
+
 // A CGI program that answers 200 with its standard input as the body. CGI
 // programs get the CGI variables alone as their environment, so fixtures name
 // every tool by its full path.

@@ -68,28 +68,43 @@ TEST_F(CgiSampleTest, HelloGreets) {
         TestRequest r(method, "/cgi/hello");
         if (std::string_view(method) == "POST") r.body("ignored=1");
         const Answer a = get(r);
-        EXPECT_EQ(a.content_type, "text/plain");
-        EXPECT_EQ(a.body, "hello, world\n");
+        EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
+        EXPECT_NE(a.body.find("<h1>hello, world</h1>"), std::string::npos) << a.body;
     }
 }
 
-TEST_F(CgiSampleTest, EnvListsExactlyTheServersVariablesSorted) {
-    const Answer a = get(TestRequest("GET", "/cgi/env?a=1", {{"User-Agent", "sample"}}));
-    EXPECT_EQ(a.content_type, "text/plain");
-    EXPECT_EQ(a.body,
-              "CONTENT_LENGTH=0\n"
-              "GATEWAY_INTERFACE=CGI/1.1\n"
-              "HTTP_USER_AGENT=sample\n"
-              "QUERY_STRING=a=1\n"
-              "REMOTE_ADDR=127.0.0.1\n"
-              "REMOTE_HOST=127.0.0.1\n"
-              "REQUEST_METHOD=GET\n"
-              "REQUEST_URI=/cgi/env?a=1\n"
-              "SCRIPT_NAME=./cgi/env\n"
-              "SERVER_NAME=Vant/1.0\n"
-              "SERVER_PORT=9999\n"
-              "SERVER_PROTOCOL=HTTP/1.1\n"
-              "SERVER_SOFTWARE=Vant/1.0\n");
+TEST_F(CgiSampleTest, PagesUseTheSiteStylesheetAndLinkHome) {
+    for (const char* uri : {"/cgi/hello", "/cgi/env", "/cgi/form"}) {
+        SCOPED_TRACE(uri);
+        const Answer a = get(TestRequest("GET", uri));
+        EXPECT_TRUE(a.body.starts_with("<!DOCTYPE html>\n")) << a.body;
+        EXPECT_NE(a.body.find("<link rel=\"stylesheet\" href=\"/style.css\">"), std::string::npos);
+        EXPECT_NE(a.body.find("<a href=\"/\">"), std::string::npos);
+        EXPECT_TRUE(a.body.ends_with("</html>\n"));
+    }
+}
+
+TEST_F(CgiSampleTest, EnvListsExactlyTheServersVariablesSortedAndEscaped) {
+    const Answer a =
+        get(TestRequest("GET", "/cgi/env?a=<1>&b=2", {{"User-Agent", "say \"hi\" 'now'"}}));
+    EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(a.body.find("<pre>\n"
+                          "CONTENT_LENGTH=0\n"
+                          "GATEWAY_INTERFACE=CGI/1.1\n"
+                          "HTTP_USER_AGENT=say &quot;hi&quot; &#39;now&#39;\n"
+                          "QUERY_STRING=a=&lt;1&gt;&amp;b=2\n"
+                          "REMOTE_ADDR=127.0.0.1\n"
+                          "REMOTE_HOST=127.0.0.1\n"
+                          "REQUEST_METHOD=GET\n"
+                          "REQUEST_URI=/cgi/env?a=&lt;1&gt;&amp;b=2\n"
+                          "SCRIPT_NAME=./cgi/env\n"
+                          "SERVER_NAME=Vant/1.0\n"
+                          "SERVER_PORT=9999\n"
+                          "SERVER_PROTOCOL=HTTP/1.1\n"
+                          "SERVER_SOFTWARE=Vant/1.0\n"
+                          "</pre>\n"),
+              std::string::npos)
+        << a.body;
 }
 
 TEST_F(CgiSampleTest, FormShowsDecodedEscapedFieldsAndRunsNothing) {
@@ -119,5 +134,6 @@ TEST_F(CgiSampleTest, FormShowsDecodedEscapedFieldsAndRunsNothing) {
                   std::string::npos)
             << a.body;
         EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+        EXPECT_NE(a.body.find("application/x-www-form-urlencoded"), std::string::npos);
     }
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "connection.h"
+#include "fast_head.h"
 #include "parse.h"
 #include "parsing_state.h"
 #include "request_ptr.h"
@@ -58,6 +59,7 @@ TEST(InjectedFaults, ArenaThatCannotGrowFailsTheParse) {
         {"a white-space run", "GET / HTTP/1.1\r\nX:" + std::string(200, ' ') + "v\r\n\r\n"},
         {"a text", "GET /" + std::string(200, 'u') + " HTTP/1.1\r\n\r\n"},
     };
+    fast_head_set_enabled(false);  // the grammar's arena is what this test starves
     for (const auto& c : cases) {
         SCOPED_TRACE(c.desc);
         // A small arena, so that this request must grow it.
@@ -77,6 +79,7 @@ TEST(InjectedFaults, ArenaThatCannotGrowFailsTheParse) {
         RequestPtr again(parse(bytes.data(), static_cast<int>(bytes.size()), 3, &offset));
         EXPECT_NE(again, nullptr);
     }
+    fast_head_set_enabled(true);
 }
 
 // A listening socket on a port the kernel picks, and a client connected to it.

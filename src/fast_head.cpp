@@ -1,0 +1,195 @@
+// The fast path for common request heads: one pass over the bytes that finds
+// the fields of a head the grammar is sure to accept, then one record filled
+// from them. Anything it cannot vouch for is left to the scanner and grammar.
+#include "fast_head.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "parsing_state.h"
+
+namespace {
+
+bool fast_enabled = true;
+
+// Byte classes as the scanner sees them: the characters of a token (token
+// characters, digits, dot), those of a text (a token's and the separators,
+// colon and slash), and white space. Every other byte (controls, CR, LF, NUL,
+// backslash, 128-255) stops a field, and the head is then declined.
+enum : uint8_t { in_token = 1, in_text = 2, in_ws = 4 };
+
+constexpr std::array<uint8_t, 256> byte_classes = [] {
+    std::array<uint8_t, 256> c{};
+    for (unsigned char ch : std::string_view("!#$%&'*+-^_`|~.0123456789"))
+        c[ch] = in_token | in_text;
+    for (int ch = 'A'; ch <= 'Z'; ++ch) c[static_cast<size_t>(ch)] = in_token | in_text;
+    for (int ch = 'a'; ch <= 'z'; ++ch) c[static_cast<size_t>(ch)] = in_token | in_text;
+    for (unsigned char ch : std::string_view("\"(),;<=>?@[]{}:/")) c[ch] = in_text;
+    c[' '] = in_ws;
+    c['\t'] = in_ws;
+    return c;
+}();
+
+// Bounds of the fields (the record's arrays less their NUL) and of a white-space
+// run: the grammar rejects longer ones; this path keeps well inside its 8191.
+constexpr size_t short_field_max = sizeof(Request::http_method) - 1;
+constexpr size_t long_field_max = sizeof(Request::http_uri) - 1;
+constexpr size_t ws_run_max = 4095;
+
+struct span {
+    const char* at;
+    size_t len;
+};
+
+// The fields of a recognised head, pointing into the caller's buffer.
+struct head_shape {
+    span method, uri, version;
+    int header_count;
+    span names[header_max_count];
+    span values[header_max_count];
+    int content_length;  // of the last Content-Length line, -1 without one
+    int end;             // just past the blank line
+};
+
+// A cursor over the bytes; no step reads past end.
+class cursor {
+   public:
+    cursor(const char* begin, const char* end) : p_(begin), begin_(begin), end_(end) {}
+
+    // Takes the longest run of bytes of the given classes.
+    span run(uint8_t classes) {
+        const char* start = p_;
+        while (p_ < end_ && (byte_classes[static_cast<unsigned char>(*p_)] & classes)) ++p_;
+        return {start, static_cast<size_t>(p_ - start)};
+    }
+    bool at_class(uint8_t classes) const {
+        return p_ < end_ && (byte_classes[static_cast<unsigned char>(*p_)] & classes);
+    }
+    bool take(char c) {
+        if (p_ >= end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    bool take_line_end() {
+        if (end_ - p_ < 2 || p_[0] != '\r' || p_[1] != '\n') return false;
+        p_ += 2;
+        return true;
+    }
+    bool optional_ws() { return run(in_ws).len <= ws_run_max; }
+    int offset() const { return static_cast<int>(p_ - begin_); }
+
+   private:
+    const char* p_;
+    const char* begin_;
+    const char* end_;
+};
+
+bool field(cursor& c, uint8_t classes, size_t max, span* out) {
+    *out = c.run(classes);
+    return out->len > 0 && out->len <= max;
+}
+
+// A header value: text characters, with white space only between two of them.
+// The white space after it is taken too, as the line's trailing white space.
+bool header_value(cursor& c, span* out) {
+    const char* start = nullptr;
+    const char* last = nullptr;
+    do {
+        span chars = c.run(in_text);
+        if (chars.len == 0) return false;
+        if (!start) start = chars.at;
+        last = chars.at + chars.len;
+        if (!c.optional_ws()) return false;
+    } while (c.at_class(in_text));
+    *out = {start, static_cast<size_t>(last - start)};
+    return out->len <= long_field_max;
+}
+
+// The request line: method, one SP, URI, one SP, version, CR LF, with no other
+// white space, so the single SPs are exactly the grammar's separators.
+bool request_line(cursor& c, head_shape* s) {
+    return field(c, in_token, short_field_max, &s->method) && c.take(' ') &&
+           field(c, in_text, long_field_max, &s->uri) && c.take(' ') &&
+           field(c, in_text, short_field_max, &s->version) && c.take_line_end();
+}
+
+// One header line, name, optional white space, colon, optional white space,
+// value, optional white space, CR LF; a Content-Length value read as the
+// grammar's action reads it and declined where that action would reject it.
+bool header_line(cursor& c, head_shape* s) {
+    if (s->header_count >= header_max_count) return false;
+    span name;
+    span value;
+    if (!field(c, in_token, long_field_max, &name) || !c.optional_ws() || !c.take(':') ||
+        !c.optional_ws() || !header_value(c, &value) || !c.take_line_end()) {
+        return false;
+    }
+    if (std::string_view(name.at, name.len) == "Content-Length" &&
+        !content_length_of(std::string_view(value.at, value.len), &s->content_length)) {
+        return false;
+    }
+    s->names[s->header_count] = name;
+    s->values[s->header_count] = value;
+    ++s->header_count;
+    return true;
+}
+
+// A line that starts with white space (folded) has no name, so it is declined.
+bool recognise(const char* buf, int size, head_shape* s) {
+    cursor c(buf, buf + size);
+    s->header_count = 0;
+    s->content_length = -1;
+    if (!request_line(c, s)) return false;
+    while (!c.take_line_end()) {
+        if (!header_line(c, s)) return false;
+    }
+    s->end = c.offset();
+    return true;
+}
+
+void copy_field(char* field_out, span text) {
+    memcpy(field_out, text.at, text.len);
+    field_out[text.len] = '\0';
+}
+
+Request* fill(const head_shape& s) {
+    Request* r = new_request();
+    if (!r) return nullptr;
+    copy_field(r->http_method, s.method);
+    copy_field(r->http_uri, s.uri);
+    copy_field(r->http_version, s.version);
+    for (int k = 0; k < s.header_count; ++k) {
+        if (!make_room_for_header(r)) {
+            free_request(r);
+            return nullptr;
+        }
+        copy_field(r->headers[k].header_name, s.names[k]);
+        copy_field(r->headers[k].header_value, s.values[k]);
+        ++r->header_count;
+    }
+    if (s.content_length >= 0) {
+        r->message_body = static_cast<char*>(calloc(static_cast<size_t>(s.content_length) + 1, 1));
+        if (!r->message_body) {
+            free_request(r);
+            return nullptr;
+        }
+        r->content_length = s.content_length;
+    }
+    return r;
+}
+
+}  // namespace
+
+Request* fast_head_parse(const char* buf, int size, int* head_end) {
+    if (!fast_enabled) return nullptr;
+    head_shape shape;
+    if (!recognise(buf, size, &shape)) return nullptr;
+    Request* r = fill(shape);
+    if (r) *head_end = shape.end;
+    return r;
+}
+
+void fast_head_set_enabled(bool enabled) { fast_enabled = enabled; }

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# deploy/replicas: two replicas behind HAProxy answer on one port, the requests
+# are shared between them (each replica logs in its own LOG/), a program runs
+# behind it, and stopping the script leaves no replica, HAProxy or veth behind.
+# Usage: deploy_test.sh VANT_SERVER   Exits 77 (skipped) without root or haproxy.
+set -euo pipefail
+server=$1
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+
+[ "$(id -u)" -eq 0 ] || { echo "skipped: not root (veth pairs need it)"; exit 77; }
+command -v haproxy >/dev/null || { echo "skipped: haproxy is not installed"; exit 77; }
+command -v curl >/dev/null || { echo "skipped: curl is not installed"; exit 77; }
+if [ -z "${VANT_DEPLOY_TEST_NETNS:-}" ]; then
+  # A namespace of its own: the veth pairs never touch the caller's network.
+  unshare -n true 2>/dev/null || { echo "skipped: cannot make a network namespace"; exit 77; }
+  export VANT_DEPLOY_TEST_NETNS=1
+  exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/vant-deploy-test-XXXXXX)
+deploy=
+trap '[ -n "$deploy" ] && kill "$deploy" 2>/dev/null; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+VANT_SERVER=$server VANT_DEPLOY_DIR=$work "$repo/deploy/replicas" 2 8080 >"$work/deploy.out" 2>&1 &
+deploy=$!
+for _ in $(seq 300); do
+  grep -q "stop with Ctrl-C" "$work/deploy.out" && break
+  kill -0 "$deploy" 2>/dev/null || fail "deploy/replicas ended: $(cat "$work/deploy.out")"
+  sleep 0.05
+done
+grep -q "^Vant: 2 replica(s) behind HAProxy on http://127.0.0.1:8080/$" "$work/deploy.out" ||
+  fail "no banner: $(cat "$work/deploy.out")"
+
+for i in $(seq 10); do
+  curl -s --max-time 5 -o "$work/page" http://127.0.0.1:8080/ || fail "GET / failed"
+  cmp -s "$work/page" "$repo/static_site/index.html" || fail "GET / is not index.html"
+done
+echo "ok    10 GETs of / through HAProxy"
+hello=$(curl -s --max-time 5 http://127.0.0.1:8080/cgi/hello)
+grep -q "<h1>hello, world</h1>" <<<"$hello" || fail "cgi/hello: $hello"
+echo "ok    cgi/hello through HAProxy"
+for i in 1 2; do
+  lines=$(grep -c "request: \[GET /index.html HTTP/1.1\]" "$work/r$i/LOG/run_ 0.log" || true)
+  [ "$lines" -ge 3 ] || fail "replica $i logged $lines of the GETs"
+done
+echo "ok    both replicas served and logged GETs"
+[ "$(ip -o link | grep -c ' vh')" = 2 ] || fail "expected two veth halves: $(ip -o link)"
+
+kill "$deploy"
+wait "$deploy" || true
+deploy=
+sleep 0.2
+[ "$(ip -o link | grep -c ' vh')" = 0 ] || fail "veth left behind: $(ip -o link)"
+curl -s --max-time 2 http://127.0.0.1:8080/ >/dev/null && fail "HAProxy still answers"
+[ -z "$(pgrep -f "^$server\$" || true)" ] || fail "a replica still runs"
+echo "ok    stopping leaves nothing behind"
+echo "passed"

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""The example programs of the README's "Add a page, add a program" section,
+taken from the README itself, run behind the real server: each answers 200
+with an exact Content-Length, for a GET with a query and for a POST; and a page
+added while the server runs is served at once.
+
+Usage: readme_programs_test.py VANT_SERVER README   (port 9999: in a namespace of its own)
+Exits 77 (skipped) when no C compiler is there for the C example.
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def section(readme, title):
+    text = open(readme, encoding="utf-8").read()
+    start = text.index("\n## " + title + "\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else len(text)]
+
+
+def blocks(text):
+    """The fenced code blocks of text by language: {"sh": "...", ...}."""
+    return {m.group(1): m.group(2) for m in re.finditer(r"```(\w+)\n(.*?)```", text, re.S)}
+
+
+def ask(request):
+    with socket.create_connection(("127.0.0.1", 9999), timeout=10) as s:
+        s.sendall(request)
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        while True:
+            more = s.recv(65536)
+            if not more:
+                return got
+            got += more
+
+
+def answer_of(wire):
+    """(status line, headers, body), checking that Content-Length is exact."""
+    head, _, body = wire.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    headers = dict(line.split(b": ", 1) for line in lines[1:])
+    if int(headers[b"Content-Length"]) != len(body):
+        raise AssertionError("Content-Length %s for %d bytes: %r"
+                             % (headers[b"Content-Length"], len(body), wire))
+    return lines[0], headers, body
+
+
+def main():
+    server, readme = os.path.abspath(sys.argv[1]), sys.argv[2]
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        print("skipped: no C compiler for the C example")
+        return 77
+    code = blocks(section(readme, "Add a page, add a program"))
+    tmp = tempfile.mkdtemp(prefix="vant-readme-")
+    proc = None
+    try:
+        for sub in ("static_site", "cgi", "LOG"):
+            os.mkdir(os.path.join(tmp, sub))
+        for lang, name in (("sh", "hi-sh"), ("python", "hi-py")):
+            path = os.path.join(tmp, "cgi", name)
+            with open(path, "w") as f:
+                f.write(code[lang])
+            os.chmod(path, 0o755)
+        with open(os.path.join(tmp, "hi.c"), "w") as f:
+            f.write(code["c"])
+        subprocess.run([compiler, "-O2", "-Wall", "-Werror", "-o", os.path.join(tmp, "cgi", "hi-c"),
+                        os.path.join(tmp, "hi.c")], check=True)
+        proc = subprocess.Popen([server], cwd=tmp, stdout=subprocess.DEVNULL)
+        for _ in range(300):
+            try:
+                socket.create_connection(("127.0.0.1", 9999), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.02)
+
+        greeting = {"hi-sh": b"Hello from sh", "hi-py": b"Hello from Python", "hi-c": b"Hello from C"}
+        for name, hello in greeting.items():
+            for request, sent in (
+                    (b"GET /cgi/%s?x=caf%%C3%%A9 HTTP/1.1\r\n\r\n" % name.encode(), b"x=caf%C3%A9"),
+                    (b"POST /cgi/%s HTTP/1.1\r\nContent-Length: 9\r\n\r\nname=Ann+" % name.encode(),
+                     b"name=Ann+")):
+                status, _, body = answer_of(ask(request))
+                if status != b"HTTP/1.1 200 OK" or body != hello + b", you sent: " + sent + b"\n":
+                    raise AssertionError("%s: %r %r" % (name, status, body))
+            print("ok    %s answers with an exact Content-Length" % name)
+
+        with open(os.path.join(tmp, "static_site", "another.html"), "w") as f:
+            f.write("<p>another</p>\n")
+        _, _, body = answer_of(ask(b"GET /another.html HTTP/1.1\r\n\r\n"))
+        if body != b"<p>another</p>\n":
+            raise AssertionError("added page: %r" % body)
+        print("ok    a page added while the server runs is served")
+    finally:
+        if proc is not None:
+            proc.terminate()
+            proc.wait(timeout=10)
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
