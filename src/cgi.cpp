@@ -88,20 +88,44 @@ bool try_reap(pid_t pid) {
     return r != 0;
 }
 
+// Without pidfds (an old kernel, or valgrind, which lacks the call) an exit is
+// looked for this often instead.
+constexpr int kExitLookMs = 10;
+bool g_no_pidfd = false;
+
+// A pidfd for the child: close-on-exec, readable once the program has exited.
+// -1 where there are none; the first refusal is the last call.
+int open_pidfd(pid_t pid) {
+    if (g_no_pidfd) return -1;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ENOSYS) g_no_pidfd = true;
+    return fd;
+}
+
+// Waits up to ms for the child to exit and reaps it; true once it is reaped.
+bool reap_within(pid_t pid, int pidfd, int ms) {
+    if (pidfd >= 0) {
+        pollfd exited{pidfd, POLLIN, 0};
+        while (poll(&exited, 1, ms) < 0 && errno == EINTR) {
+        }
+        return try_reap(pid);
+    }
+    for (int waited = 0;; waited += kExitLookMs) {
+        if (try_reap(pid)) return true;
+        if (waited >= ms) return false;
+        usleep(kExitLookMs * 1000);
+    }
+}
+
 // Reaps a program whose output has ended, giving it a moment to exit, or
 // remembers it when it runs on: the server never waits for a program that
 // keeps running.
 void settle_child(pid_t pid) {
     if (try_reap(pid)) return;
-    // A pidfd is close-on-exec and becomes readable once the program has ended.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd exited{pidfd, POLLIN, 0};
-        while (poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
-        }
-        close(pidfd);
-        if (try_reap(pid)) return;
-    }
+    const int pidfd = open_pidfd(pid);
+    const bool reaped = reap_within(pid, pidfd, kExitGraceMs);
+    if (pidfd >= 0) close(pidfd);
+    if (reaped) return;
     try {
         g_running.push_back(pid);
     } catch (...) {
@@ -243,12 +267,7 @@ struct Child {
     }
     // Waits up to ms for the program to exit; true once it is reaped.
     bool reap_within(int ms) {
-        if (exited.fd >= 0) {
-            pollfd p{exited.fd, POLLIN, 0};
-            while (poll(&p, 1, ms) < 0 && errno == EINTR) {
-            }
-        }
-        reap();
+        if (!reaped) reaped = ::reap_within(pid, exited.fd, ms);
         return reaped;
     }
 };
@@ -289,29 +308,37 @@ Ending relay_output(Child& child, Relay& relay) {
     long long exit_deadline = -1;  // set once the program has exited
     size_t left_by_program = 0;    // bytes in the pipe when it exited
     for (;;) {
+        const bool running = exit_deadline < 0;
         long long deadline = exit_deadline;
-        if (exit_deadline < 0 && relay.turn.others_wait()) {
+        if (running && relay.turn.others_wait()) {
             deadline = child.started_ms + kProgramLimitMs;
             if (turn_clock_ms() >= deadline) return Ending::time_out;
         }
         if (left_by_program > 0) deadline = -1;
+        long long wake = deadline;  // without a pidfd: the next look for the exit
+        if (running && child.exited.fd < 0) {
+            const long long look = turn_clock_ms() + kExitLookMs;
+            wake = wake < 0 ? look : std::min(wake, look);
+        }
         pollfd fds[2] = {{child.from.r.fd, POLLIN, 0}, {child.exited.fd, POLLIN, 0}};
-        const nfds_t count = exit_deadline < 0 && child.exited.fd >= 0 ? 2 : 1;
-        const int ready = turn_poll(relay.turn, fds, count, deadline);
+        const nfds_t count = running && child.exited.fd >= 0 ? 2 : 1;
+        const int ready = turn_poll(relay.turn, fds, count, wake);
         if (ready < 0) return Ending::output_ended;
-        if (ready == 0) {
-            if (exit_deadline >= 0 && turn_clock_ms() >= exit_deadline) return Ending::program_gone;
+        if (ready == 0 && !running) {
+            if (turn_clock_ms() >= exit_deadline) return Ending::program_gone;
             continue;
         }
-        if (fds[0].revents != 0) {
+        if (ready > 0 && fds[0].revents != 0) {
             const ssize_t n = read(child.from.r.fd, into, room);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return Ending::output_ended;
             left_by_program -= std::min(left_by_program, static_cast<size_t>(n));
             if (!relay.put(into, static_cast<size_t>(n))) return Ending::client_lost;
         }
-        if (count == 2 && fds[1].revents != 0) {
-            child.reap();
+        const bool exited = count == 2 ? ready > 0 && fds[1].revents != 0 : running;
+        if (exited) child.reap();
+        if (exited &&
+            (child.reaped || count == 2)) {  // a pidfd that shows the exit is not asked again
             exit_deadline = turn_clock_ms() + kAfterExitMs;
             left_by_program = pipe_pending(child.from.r.fd);
         }
@@ -342,8 +369,7 @@ bool start_child(char** argv, char** envp, Child& child) {
     if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp);
     child.started_ms = turn_clock_ms();
     setpgid(child.pid, child.pid);  // also here: the group exists before any signal is sent
-    // A pidfd is close-on-exec and becomes readable once the program has exited.
-    child.exited.fd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
+    child.exited.fd = open_pidfd(child.pid);
     child.to.r.reset();
     child.from.w.reset();
     child.status.w.reset();

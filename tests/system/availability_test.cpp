@@ -66,13 +66,14 @@ class Availability : public ServerTest {
     }
 
     // The log holds exactly these lines, matched as patterns after mask_stamps.
-    void expect_log(const std::vector<std::string>& patterns) {
+    void expect_log(const std::vector<std::string>& patterns, size_t from = 0) {
         std::string pattern;
         for (const std::string& p : patterns) pattern += p;
         const std::regex whole(pattern);
         std::string log;
         for (int i = 0; i < 200; ++i, pause_ms(10)) {
-            log = mask_stamps(site_.log());
+            log = site_.log();
+            log = mask_stamps(log.substr(std::min(from, log.size())));
             if (std::regex_match(log, whole)) return;
         }
         ADD_FAILURE() << "log:\n" << log << "\npattern:\n" << pattern;
@@ -180,10 +181,9 @@ TEST_F(Availability, IncompleteRequestGets400TwoSecondsAfterAnotherClientArrives
         const std::string expected =
             k.first.starts_with(kGetPage) ? kPageAnswer + kAnswer400 : kAnswer400;
         EXPECT_EQ(mask_dates(a.read_all(2000)), expected);
-        std::string log = mask_stamps(site_.log().substr(log_before));
-        std::string pattern = timed_out_line() + page_line();
-        if (k.first.starts_with(kGetPage)) pattern = page_line() + pattern;
-        EXPECT_TRUE(std::regex_match(log, std::regex(pattern))) << log;
+        std::vector<std::string> lines = {timed_out_line(), page_line()};
+        if (k.first.starts_with(kGetPage)) lines.insert(lines.begin(), page_line());
+        expect_log(lines, log_before);
     }
     expect_settled();
 }
@@ -226,10 +226,12 @@ TEST_F(Availability, ClientThatReadsAByteASecondIsDropped) {
 TEST_F(Availability, ProgramWritingForeverToAClientThatNeverReads) {
     Client a;
     ASSERT_TRUE(a.send("GET /cgi/yes HTTP/1.1\r\n\r\n"));
+    // B comes once the program runs: the server is relaying, no longer starting it.
+    EXPECT_EQ(a.read_n(23, 5000), "HTTP/1.1 200 OK\r\n\r\ny\ny\n");
     pause_ms(kArrivalMs);
     expect_b_answered_within(3000);
     expect_log({dropped_line("\\d+"), page_line()});
-    EXPECT_TRUE(a.read_all(5000).starts_with("HTTP/1.1 200 OK\r\n\r\ny\ny\n"));
+    EXPECT_EQ(a.read_all(5000).find_first_not_of("y\n"), std::string::npos);
     expect_settled();
 }
 
@@ -282,10 +284,7 @@ TEST_F(Availability, ProgramsThatNeverFinishAreEndedAfterTenSeconds) {
         pause_ms(kArrivalMs);
         expect_b_answered_within(11000);
         EXPECT_EQ(a.read_all(2000), k.answer);
-        const std::string log = mask_stamps(site_.log().substr(log_before));
-        EXPECT_TRUE(
-            std::regex_match(log, std::regex(program_cut_line(k.status, k.program) + page_line())))
-            << log;
+        expect_log({program_cut_line(k.status, k.program), page_line()}, log_before);
         expect_settled();
     }
 }
