@@ -22,6 +22,11 @@ const std::string kAnswer400 = "HTTP/1.1 400 Bad request\r\n\r\n";
 const std::string kAnswer500 = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 constexpr int kArrivalMs = 300;
 
+// B's arrival after A's large answer has begun: by then the socket buffers of
+// both ends are full, so that the 2 s count only what A takes. Under memcheck
+// the server first needs longer to put those megabytes on the wire.
+int stalled_arrival_ms() { return under_valgrind() ? 1000 : kArrivalMs; }
+
 class Availability : public ServerTest {
    protected:
     void populate(Site& site) override {
@@ -193,7 +198,7 @@ TEST_F(Availability, IncompleteRequestGets400TwoSecondsAfterAnotherClientArrives
 TEST_F(Availability, ClientThatNeverReadsIsDroppedWithWhatWasLeft) {
     Client a;
     ASSERT_TRUE(a.send("GET /big.bin HTTP/1.1\r\n\r\n"));
-    pause_ms(kArrivalMs);
+    pause_ms(stalled_arrival_ms());
     expect_b_answered_within(3000);
     // A gets what was on the wire when it was given up, then the close.
     const std::string got = a.read_all(5000);
@@ -215,7 +220,7 @@ TEST_F(Availability, ClientThatReadsAByteASecondIsDropped) {
     std::thread reader([&] {
         while (!stop && a.read_n(1, 1000).size() == 1) pause_ms(1000);
     });
-    pause_ms(kArrivalMs);
+    pause_ms(stalled_arrival_ms());
     expect_b_answered_within(3000);
     stop = true;
     reader.join();
