@@ -5,21 +5,24 @@
 // Input layout: the connection's bytes, then n split lengths of two bytes each
 // (big-endian), then one byte whose value modulo 8 is n. Inputs too short for
 // their trailer are taken as bytes with no split.
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "connection.h"
 #include "fuzz_check.h"
 #include "log.h"
+#include "parse.h"
 #include "respond.h"
 
 namespace fs = std::filesystem;
@@ -110,22 +114,106 @@ Plan decode(const uint8_t* data, size_t size) {
     return plan;
 }
 
-void send_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;  // the reader has ended the connection
-        bytes.remove_prefix(static_cast<size_t>(n));
+// The client's side of one connection: writes the plan's bytes (each split
+// write only once the reader has taken everything before it, so that it arrives
+// in a read of its own), then half-closes, and collects every byte of answer
+// until the server's end closes. One thread of the process plays it for every
+// connection, so no thread is started per input.
+struct Peer {
+    std::mutex lock;
+    std::condition_variable wake;
+    const Plan* plan = nullptr;  // the connection being played, null when idle
+    bool split = false;
+    int client_fd = -1;
+    int server_fd = -1;
+    std::string answers;
+};
+
+// Never destroyed: the peer thread waits on it until the process ends.
+Peer& g_peer = *new Peer;
+
+long long now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Takes what the server has sent; false once its end has closed.
+bool collect(int fd, std::string& answers) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            answers.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
 }
 
-// Waits (bounded) until the reader has taken every byte written so far, so the
-// next write arrives in a read of its own.
-void wait_drained(int server_fd, const std::atomic<bool>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        int queued = 0;
-        if (ioctl(server_fd, FIONREAD, &queued) != 0 || queued == 0) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+// True when the reader has taken every byte written so far (or has waited
+// two seconds for it, bounded).
+bool drained(int server_fd, long long since) {
+    int queued = 0;
+    return ioctl(server_fd, FIONREAD, &queued) != 0 || queued == 0 || now_us() - since > 2000000;
+}
+
+void play(Peer& p) {
+    std::vector<std::string_view> writes;
+    std::string_view rest = p.plan->stream;
+    if (p.split) {
+        for (size_t len : p.plan->chunks) {
+            writes.push_back(rest.substr(0, len));
+            rest.remove_prefix(len);
+        }
+    }
+    writes.push_back(rest);
+    size_t next = 0;
+    std::string_view pending = writes[0];
+    long long draining_since = -1;  // a split write is waiting for the reader
+    bool writing = true;
+    while (collect(p.client_fd, p.answers)) {
+        if (writing && draining_since >= 0 && drained(p.server_fd, draining_since)) {
+            draining_since = -1;
+            pending = writes[++next];
+        }
+        if (writing && draining_since < 0 && !pending.empty()) {
+            ssize_t n =
+                send(p.client_fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                writing = false;  // the reader has ended the connection
+        }
+        if (writing && draining_since < 0 && pending.empty()) {
+            if (next + 1 < writes.size()) {
+                draining_since = now_us();
+            } else {
+                shutdown(p.client_fd, SHUT_WR);
+                writing = false;
+            }
+        }
+        pollfd fd = {
+            p.client_fd,
+            static_cast<short>(POLLIN |
+                               (writing && !pending.empty() && draining_since < 0 ? POLLOUT : 0)),
+            0};
+        timespec step{0, 20000};  // how often a split write looks whether the reader has drained
+        ppoll(&fd, 1, draining_since >= 0 ? &step : nullptr, nullptr);
+    }
+    // The server has ended its answers; what it still reads it drops, and it
+    // waits for this end before it closes.
+    shutdown(p.client_fd, SHUT_WR);
+}
+
+[[noreturn]] void peer_loop() {
+    for (;;) {
+        std::unique_lock<std::mutex> hold(g_peer.lock);
+        g_peer.wake.wait(hold, [] { return g_peer.plan != nullptr; });
+        hold.unlock();
+        play(g_peer);
+        hold.lock();
+        g_peer.plan = nullptr;
+        g_peer.wake.notify_all();
     }
 }
 
@@ -133,35 +221,22 @@ void wait_drained(int server_fd, const std::atomic<bool>& done) {
 std::string serve(const Plan& plan, bool split) {
     int sv[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
-    int server_fd = sv[0], client_fd = sv[1];
-    std::atomic<bool> done{false};
-    std::string answers;
-    std::thread writer([&] {
-        std::string_view rest = plan.stream;
-        if (split) {
-            for (size_t len : plan.chunks) {
-                send_bytes(client_fd, rest.substr(0, len));
-                rest.remove_prefix(len);
-                wait_drained(server_fd, done);
-            }
-        }
-        send_bytes(client_fd, rest);
-        shutdown(client_fd, SHUT_WR);
-    });
-    std::thread collector([&] {
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(client_fd, buf, sizeof buf, 0)) > 0)
-            answers.append(buf, static_cast<size_t>(n));
-    });
-    handle_connection(server_fd, g_listen);
-    done = true;
-    shutdown(server_fd, SHUT_RDWR);
-    writer.join();
-    collector.join();
-    close(server_fd);
-    close(client_fd);
-    return answers;
+    {
+        std::lock_guard<std::mutex> hold(g_peer.lock);
+        g_peer.split = split;
+        g_peer.server_fd = sv[0];
+        g_peer.client_fd = sv[1];
+        g_peer.answers.clear();
+        g_peer.plan = &plan;
+    }
+    g_peer.wake.notify_all();
+    handle_connection(sv[0], g_listen);
+    shutdown(sv[0], SHUT_RDWR);  // the peer sees the end and stops
+    std::unique_lock<std::mutex> hold(g_peer.lock);
+    g_peer.wake.wait(hold, [] { return g_peer.plan == nullptr; });
+    close(sv[0]);
+    close(sv[1]);
+    return std::move(g_peer.answers);
 }
 
 // The Date line is the clock's, not the request's.
@@ -175,15 +250,56 @@ void mask_dates(std::string& s) {
     }
 }
 
+// The requests of the stream in the order the reader takes them, as parse
+// frames them: the bytes of each whole one.
+std::vector<std::string> whole_requests(std::string_view stream) {
+    std::vector<std::string> found;
+    std::string bytes(stream);
+    for (size_t pos = 0; pos < bytes.size();) {
+        int offset = 0;
+        Request* r = parse(bytes.data() + pos, static_cast<int>(bytes.size() - pos), -1, &offset);
+        if (r != nullptr) free_request(r);
+        if (parse_last_outcome() != PARSE_COMPLETE || offset <= 0) break;
+        found.push_back(bytes.substr(pos, static_cast<size_t>(offset)));
+        pos += static_cast<size_t>(offset);
+    }
+    return found;
+}
+
+// The one way the two runs may differ. An echo carries no length: its client
+// sees its end by the close, which comes once the connection has been idle for
+// a moment after it. A run whose next write came late is cut there: its
+// answers are then exactly the other run's up to the end of an echo, and an
+// echo answer is its request's own bytes.
+bool cut_after_echo(const std::string& shorter, const std::string& longer,
+                    std::string_view stream) {
+    if (shorter.size() >= longer.size() || longer.compare(0, shorter.size(), shorter) != 0)
+        return false;
+    for (std::string request : whole_requests(stream)) {
+        mask_dates(request);
+        if (shorter.ends_with(request)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+// Every CGI request forks this process, and a fork copies the page tables of
+// all the memory ASan keeps poisoned after a free: its default 256 MB
+// quarantine makes the fork the largest cost of an input. 64 MB still holds
+// the blocks freed over several inputs. ASAN_OPTIONS overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     signal(SIGPIPE, SIG_IGN);
     make_site();
     g_listen = make_listener();
     atexit(remove_site);
-    LOG_SetPrintLogPlaceFlag(1);
-    LOG_Init(reinterpret_cast<const unsigned char*>("run"), 8000);
+    // The log lines go to standard output (silenced by -close_fd_mask): the
+    // properties are about the answers, and a file per line would cost four
+    // system calls for nothing they check.
+    LOG_SetPrintLogPlaceFlag(0);
+    std::thread(peer_loop).detach();
     return 0;
 }
 
@@ -193,25 +309,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string split = serve(plan, true);
     mask_dates(whole);
     mask_dates(split);
-    // An echo carries no length, so the connection ends once the requests that
-    // arrived with it are answered: how many that is depends on the reads. The
-    // answers given must still agree byte for byte.
-    // (The scanner passes bytes 128-255 through, so they may split the method.)
-    std::string visible;
-    for (char ch : plan.stream)
-        if (static_cast<unsigned char>(ch) < 128) visible += ch;
-    if (visible.find("POST") != std::string::npos) {
-        size_t common = std::min(whole.size(), split.size());
-        whole.resize(common);
-        split.resize(common);
-    }
-    if (whole != split) {
-        size_t at = 0;
-        while (at < whole.size() && at < split.size() && whole[at] == split[at]) ++at;
-        std::fprintf(stderr,
-                     "answers differ at byte %zu (%zu bytes whole, %zu split, %zu writes)\n", at,
-                     whole.size(), split.size(), plan.chunks.size() + 1);
-    }
+    if (whole == split) return 0;
+    bool whole_shorter = whole.size() < split.size();
+    if (cut_after_echo(whole_shorter ? whole : split, whole_shorter ? split : whole, plan.stream))
+        return 0;
+    size_t at = 0;
+    while (at < whole.size() && at < split.size() && whole[at] == split[at]) ++at;
+    std::fprintf(stderr, "answers differ at byte %zu (%zu bytes whole, %zu split, %zu writes)\n",
+                 at, whole.size(), split.size(), plan.chunks.size() + 1);
     FUZZ_CHECK(whole == split);
     return 0;
 }

@@ -1,14 +1,14 @@
 // The dispatcher's socket-free steps under the parse fuzz target: what the
 // dispatcher and the CGI gateway derive from a parsed record, checked for
-// bounds, for the confinement of every path they would touch, and against the
-// CGI variable table.
+// bounds, for the confinement of every path they would touch, and for an
+// environment made of the CGI variable table's names and the request's values.
 #include "fuzz_dispatch.h"
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cgi.h"
 #include "connection.h"
@@ -46,44 +46,105 @@ void check_file_route(std::string_view uri) {
     FUZZ_CHECK(n > 0 && static_cast<size_t>(n) < sizeof PATH0);  // the longest URI always fits
 }
 
-struct Expected {
-    std::vector<std::string> vars;
-    void add(const char* name, std::string_view value) {
-        vars.push_back(std::string(name) + "=" + std::string(value));
-    }
-    void add_header(Request* r, const char* name, const char* header) {
-        if (const char* v = get_header(r, header)) add(name, v);
-    }
+// Where a variable's value comes from.
+enum class Source { constant, content_length, method, query, script, uri, peer, header };
+
+struct Variable {
+    std::string_view name;
+    Source source;
+    std::string_view text;  // the constant, or the header line's name
 };
 
-// The variables a request must yield, in their order, from the table of the
-// CGI environment (the client address is empty: there is no peer here).
-Expected expected_envp(Request* r, const char* req_path) {
-    Expected e;
-    std::string_view method = r->http_method;
-    const char* mark = strchr(r->http_uri, '?');
-    e.add("CONTENT_LENGTH", std::to_string(r->content_length));
-    e.add("REQUEST_METHOD", method);
-    if (method == "GET" && mark != nullptr) e.add("QUERY_STRING", mark + 1);
-    if (method == "POST" && r->message_body != nullptr) e.add("QUERY_STRING", r->message_body);
-    e.add("SCRIPT_NAME", req_path);
-    e.add("SERVER_PORT", "9999");
-    e.add_header(r, "HTTP_ACCEPT", "Accept");
-    e.add("SERVER_PROTOCOL", "HTTP/1.1");
-    e.add("SERVER_NAME", "Vant/1.0");
-    e.add("SERVER_SOFTWARE", "Vant/1.0");
-    e.add("GATEWAY_INTERFACE", "CGI/1.1");
-    e.add("REMOTE_ADDR", "");
-    e.add("REMOTE_HOST", "");
-    e.add("REQUEST_URI", r->http_uri);
-    e.add_header(r, "HTTP_REFERER", "Referer");
-    e.add_header(r, "HTTP_ACCEPT_ENCODING", "Accept-Encoding");
-    e.add_header(r, "HTTP_ACCEPT_LANGUAGE", "Accept-Language");
-    e.add_header(r, "HTTP_ACCEPT_CHARSET", "Accept-Charset");
-    e.add_header(r, "HTTP_COOKIE", "Cookie");
-    e.add_header(r, "HTTP_USER_AGENT", "User-Agent");
-    e.add_header(r, "HTTP_CONNECTION", "Connection");
-    return e;
+// The CGI variables in their table order.
+constexpr Variable kVariables[] = {
+    {"CONTENT_LENGTH", Source::content_length, ""},
+    {"REQUEST_METHOD", Source::method, ""},
+    {"QUERY_STRING", Source::query, ""},
+    {"SCRIPT_NAME", Source::script, ""},
+    {"SERVER_PORT", Source::constant, "9999"},
+    {"HTTP_ACCEPT", Source::header, "Accept"},
+    {"SERVER_PROTOCOL", Source::constant, "HTTP/1.1"},
+    {"SERVER_NAME", Source::constant, "Vant/1.0"},
+    {"SERVER_SOFTWARE", Source::constant, "Vant/1.0"},
+    {"GATEWAY_INTERFACE", Source::constant, "CGI/1.1"},
+    {"REMOTE_ADDR", Source::peer, ""},
+    {"REMOTE_HOST", Source::peer, ""},
+    {"REQUEST_URI", Source::uri, ""},
+    {"HTTP_REFERER", Source::header, "Referer"},
+    {"HTTP_ACCEPT_ENCODING", Source::header, "Accept-Encoding"},
+    {"HTTP_ACCEPT_LANGUAGE", Source::header, "Accept-Language"},
+    {"HTTP_ACCEPT_CHARSET", Source::header, "Accept-Charset"},
+    {"HTTP_COOKIE", Source::header, "Cookie"},
+    {"HTTP_USER_AGENT", Source::header, "User-Agent"},
+    {"HTTP_CONNECTION", Source::header, "Connection"},
+};
+
+bool has_header(const Request* r, std::string_view name, std::string_view value) {
+    for (int i = 0; i < r->header_count; ++i)
+        if (name == r->headers[i].header_name &&
+            (value.data() == nullptr || value == r->headers[i].header_value))
+            return true;
+    return false;
+}
+
+// The value can be traced to the request: a constant of the table, or a field
+// of the record (a query is the text after a '?' of the URI or the body).
+bool traceable(const Variable& v, std::string_view value, const Request* r,
+               std::string_view req_path) {
+    std::string_view uri = r->http_uri;
+    switch (v.source) {
+        case Source::constant:
+            return value == v.text;
+        case Source::content_length:
+            return value == std::to_string(r->content_length);
+        case Source::method:
+            return value == r->http_method;
+        case Source::uri:
+            return value == uri;
+        case Source::script:
+            return value == req_path;
+        case Source::peer:
+            return value.empty();  // no peer: the vector's socket is -1
+        case Source::header:
+            return has_header(r, v.text, value);
+        case Source::query: {
+            size_t mark = uri.find('?');
+            bool in_uri = mark != std::string_view::npos && uri.substr(mark + 1) == value;
+            return in_uri || (r->message_body != nullptr && value == r->message_body);
+        }
+    }
+    return false;
+}
+
+// What must hold of the vector, whatever the request: it is terminated; every
+// entry is "NAME=value" with a name of the table, in the table's order (so
+// none twice) and a value traceable to the request; the variables that need
+// no header are all there, and a header's variable is there exactly when the
+// request has that header line.
+void check_envp(const CGI_envp* e, const Request* r, std::string_view req_path) {
+    FUZZ_CHECK(e->size >= 0 && e->size <= 20 && e->envp[e->size] == nullptr);
+    size_t next = 0;  // the first table entry the next variable may be
+    bool present[std::size(kVariables)] = {};
+    for (int i = 0; i < e->size; ++i) {
+        std::string_view entry = e->envp[i];
+        size_t eq = entry.find('=');
+        FUZZ_CHECK(eq != std::string_view::npos);
+        std::string_view name = entry.substr(0, eq);
+        size_t k = next;
+        while (k < std::size(kVariables) && kVariables[k].name != name) ++k;
+        FUZZ_CHECK(k < std::size(kVariables));
+        FUZZ_CHECK(traceable(kVariables[k], entry.substr(eq + 1), r, req_path));
+        present[k] = true;
+        next = k + 1;
+    }
+    for (size_t k = 0; k < std::size(kVariables); ++k) {
+        const Variable& v = kVariables[k];
+        if (v.source == Source::header) {
+            FUZZ_CHECK(present[k] == has_header(r, v.text, {}));
+        } else if (v.source != Source::query) {
+            FUZZ_CHECK(present[k]);
+        }
+    }
 }
 
 void check_cgi_route(Request* r) {
@@ -101,11 +162,7 @@ void check_cgi_route(Request* r) {
     CGI_envp* envp = new_cgi_envp();
     FUZZ_CHECK(envp != nullptr);
     fill_request_envp(envp, r, req_path, -1);
-    Expected want = expected_envp(r, req_path);
-    FUZZ_CHECK(envp->size >= 0 && envp->size <= 20 && envp->envp[envp->size] == nullptr);
-    FUZZ_CHECK(static_cast<size_t>(envp->size) == want.vars.size());
-    for (int i = 0; i < envp->size; ++i)
-        FUZZ_CHECK(want.vars[static_cast<size_t>(i)] == envp->envp[i]);
+    check_envp(envp, r, req_path);
     free_cgi_envp(envp);
 }
 

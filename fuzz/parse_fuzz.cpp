@@ -1,8 +1,10 @@
 // Fuzz target for the parse entry: arbitrary bytes go through parse() the way
 // the connection reader feeds it (pipelined requests one after another), and
 // every record it returns goes through the dispatcher's socket-free steps.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -109,17 +111,60 @@ void check_repeatable(const char* p, size_t n, const Outcome& first) {
     if (again.request != nullptr) free_request(again.request);
 }
 
-// Every proper prefix of a whole request means "wait for more", never "bad
-// request": that is what lets a request arrive in any number of reads.
-void check_prefixes(const char* p, int whole) {
-    std::vector<int> cuts;
-    if (whole <= 48) {
-        for (int k = 1; k < whole; ++k) cuts.push_back(k);
-    } else {
-        for (int k : {1, 2, whole / 3, whole / 2, whole - 3, whole - 2, whole - 1})
-            cuts.push_back(k);
+// A hash of the request's bytes: it draws the free cuts, so the same input
+// always checks the same prefixes and every mutation moves them.
+uint32_t fnv1a(const char* p, int n) {
+    uint32_t h = 2166136261u;
+    for (int k = 0; k < n; ++k) h = (h ^ static_cast<unsigned char>(p[k])) * 16777619u;
+    return h;
+}
+
+// The cuts of a whole request of `whole` bytes whose body takes its last
+// `body` bytes: the first byte alone; the ends of the first two lines, of the
+// last header line and of the blank line, each cut between CR and LF (the lone
+// CR still on its way) and just after LF (where the reader parses again); the
+// head whole without its body and the body one byte short; and two cuts
+// anywhere, drawn from the bytes. Each cut is a parse of its own: a long
+// request (over kAllLineCuts bytes) gets one of the line and body cuts, drawn
+// from its bytes, instead of all of them.
+constexpr int kAllLineCuts = 64;
+
+std::vector<int> prefix_cuts(const char* p, int whole, int body) {
+    const int head = whole - body;
+    std::vector<int> lfs;
+    for (const char* at = p; at < p + head; ++at) {
+        at = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(p + head - at)));
+        if (at == nullptr) break;
+        lfs.push_back(static_cast<int>(at - p));
     }
-    for (int k : cuts) {
+    uint32_t h = fnv1a(p, whole);
+    auto draw = [&h](size_t n) {
+        h = h * 1103515245u + 12345u;
+        return static_cast<size_t>((h >> 8) % static_cast<uint32_t>(n));
+    };
+    const size_t n = lfs.size();
+    std::vector<int> lines = {head, whole - 1};
+    for (size_t i = 0; i < n; ++i) {
+        if (i < 2 || i + 2 >= n) lines.insert(lines.end(), {lfs[i], lfs[i] + 1});
+    }
+    if (whole > kAllLineCuts) lines = {lines[draw(lines.size())]};
+    std::vector<int> cuts = {1};
+    cuts.insert(cuts.end(), lines.begin(), lines.end());
+    for (int k = 0; k < 2; ++k)
+        cuts.push_back(1 + static_cast<int>(draw(static_cast<size_t>(whole))));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::erase_if(cuts, [whole](int k) { return k < 1 || k >= whole; });
+    return cuts;
+}
+
+// A proper prefix of a whole request means "wait for more", never "bad
+// request": that is what lets a request arrive in any number of reads. Every
+// cut of a short request would cost a parse each; the cuts above are where
+// the scanner and the grammar decide most, and the drawn ones cover the rest
+// over the fuzzer's mutations (the unit tests walk every cut of their requests).
+void check_prefixes(const char* p, int whole, int body) {
+    for (int k : prefix_cuts(p, whole, body)) {
         Outcome o = run_parse(p, static_cast<size_t>(k));
         FUZZ_CHECK(o.outcome == PARSE_PARTIAL);
         check_record(p, static_cast<size_t>(k), o);
@@ -128,6 +173,20 @@ void check_prefixes(const char* p, int whole) {
 }
 
 }  // namespace
+
+// Each parse allocates a record of about 36 KB; ASan's default 256 MB
+// quarantine keeps that many freed records poisoned, and every fresh page of
+// them costs a page fault. 64 MB still holds the records of many inputs.
+// ASAN_OPTIONS overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every unfinished parse prints its syntax error: buffered, that is not a
+    // system call each (libFuzzer and the sanitizers report on their own channel).
+    static char err_buf[1 << 16];
+    setvbuf(stderr, err_buf, _IOFBF, sizeof err_buf);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* p = reinterpret_cast<const char*>(data);
@@ -138,11 +197,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = size - pos;
         Outcome o = run_parse(p + pos, n);
         check_record(p + pos, n, o);
-        check_repeatable(p + pos, n, o);
         if (o.outcome == PARSE_COMPLETE) {
-            check_prefixes(p + pos, o.offset);
+            check_prefixes(p + pos, o.offset, o.request->content_length);
             fuzz_dispatch(o.request);
         }
+        // After the partial parses of its prefixes, the likeliest to leave
+        // state behind.
+        check_repeatable(p + pos, n, o);
         if (o.request != nullptr) free_request(o.request);
         if (o.outcome == PARSE_PARTIAL) break;
         pos += static_cast<size_t>(o.offset);

@@ -5,12 +5,10 @@
 // after start-up and no child process.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -254,16 +252,25 @@ TEST_F(Faults, ProgramThatNeverReadsA29KBBody) {
 // ---- the log directory and the document root -------------------------------------
 
 // Permission faults need a server that is not root (root reads and writes
-// past permissions): true when this test run may start one as another user.
-bool can_run_as_nobody() {
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool ok = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+// past permissions). Why it cannot run as another user here, or "" when it
+// can: the real binary is started as that user in a site of its own. It
+// cannot when root is only mapped (`unshare -r`) or when the binary lies
+// under a directory that user cannot enter (a checkout in a private home).
+std::string cannot_run_as_nobody() {
+    static const std::string why = [] {
+        Site site;
+        if (chown(site.dir().c_str(), kNobody, kNobody) != 0 ||
+            chown(site.path("LOG").c_str(), kNobody, kNobody) != 0) {
+            return std::string("cannot give a site to user 65534: ") + strerror(errno);
+        }
+        Server server(site);
+        server.run_as(kNobody);
+        std::string failure;
+        if (!server.start(&failure)) return "cannot run the server as user 65534: " + failure;
+        server.stop();
+        return std::string();
+    }();
+    return why;
 }
 
 struct LogFault {
@@ -288,8 +295,8 @@ TEST(LogFaults, AnswersStillSent) {
     };
     for (const LogFault& f : cases) {
         SCOPED_TRACE(f.desc);
-        if (f.unprivileged && !can_run_as_nobody()) {
-            std::cout << "[ SKIPPED  ] " << f.desc << ": cannot run the server as another user\n";
+        if (f.unprivileged && !cannot_run_as_nobody().empty()) {
+            std::cout << "[ SKIPPED  ] " << f.desc << ": " << cannot_run_as_nobody() << "\n";
             continue;
         }
         Site site;
@@ -315,7 +322,7 @@ TEST(LogFaults, AnswersStillSent) {
 }
 
 TEST(DocumentRootFaults, UnreadableFileIsNotFound) {
-    if (!can_run_as_nobody()) GTEST_SKIP() << "cannot run the server as another user";
+    if (std::string why = cannot_run_as_nobody(); !why.empty()) GTEST_SKIP() << why;
     Site site;
     lay_out(site);
     ASSERT_EQ(chown(site.dir().c_str(), kNobody, kNobody), 0);

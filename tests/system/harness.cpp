@@ -195,6 +195,7 @@ void Server::spawn(int max_fds) {
     if (uid_ >= 0) {
         if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid_)) != 0 ||
             setuid(static_cast<uid_t>(uid_)) != 0) {
+            dprintf(2, "cannot switch to user %d: %s\n", uid_, strerror(errno));
             _exit(126);
         }
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
@@ -208,6 +209,7 @@ void Server::spawn(int max_fds) {
     } else {
         execl(VANT_SERVER, VANT_SERVER, static_cast<char*>(nullptr));
     }
+    dprintf(2, "cannot run %s: %s\n", memcheck_ ? "valgrind" : VANT_SERVER, strerror(errno));
     _exit(127);
 }
 

@@ -104,7 +104,7 @@ class CgiTest : public ::testing::Test {
     // What fn printed on standard output.
     template <typename Fn>
     std::string stdout_of(Fn&& fn) {
-        sandbox::CaptureStdout capture((dir_ / "stdout.txt").string());
+        sandbox::CaptureStdout capture;
         fn();
         return capture.finish();
     }

@@ -58,7 +58,7 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         {"echo: high bytes on the empty line, no body", high_head, high_head, 0},
         {"echo (sentinel)", echo, echo, 0},
     };
-    sandbox::CaptureStdout quiet("stdout.txt");  // the console log lines, passed-through bytes
+    sandbox::CaptureStdout quiet;  // the console log lines, passed-through bytes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
         int pair[2];

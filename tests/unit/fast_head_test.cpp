@@ -10,6 +10,7 @@
 
 #include "parse.h"
 #include "request_ptr.h"
+#include "sandbox.h"
 
 using namespace std::string_literals;
 
@@ -31,11 +32,11 @@ Parsed parse_with(const std::string& data, bool fast) {
     memcpy(buf.get(), data.data(), data.size());
     int offset = -1;
     fast_head_set_enabled(fast);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    sandbox::CaptureStdout out_capture;
+    sandbox::CaptureStderr err_capture;
     RequestPtr request(parse(buf.get(), static_cast<int>(data.size()), 3, &offset));
-    std::string err = testing::internal::GetCapturedStderr();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = err_capture.finish();
+    std::string out = out_capture.finish();
     fast_head_set_enabled(true);
     return {std::move(request),
             offset,
@@ -51,11 +52,11 @@ bool fast_takes(const std::string& data) {
     auto buf = std::make_unique<char[]>(data.size());
     memcpy(buf.get(), data.data(), data.size());
     int end = -1;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    sandbox::CaptureStdout out;
+    sandbox::CaptureStderr err;
     RequestPtr request(fast_head_parse(buf.get(), static_cast<int>(data.size()), &end));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(out.finish(), "");
     return request != nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "clock_shift.h"
 #include "respond.h"
 #include "sandbox.h"
 
@@ -19,7 +20,8 @@ std::string get(const char* path) {
     if (file_status(path, 5) != 0) return "(404)";
     Respond* r = init_respond();
     respond_GET_200(r, path);
-    std::string body = respond_served(r) ? std::string(r->message_body, r->content_length) : "(404)";
+    std::string body =
+        respond_served(r) ? std::string(r->message_body, r->content_length) : "(404)";
     free_respond(r);
     return body;
 }
@@ -31,7 +33,7 @@ TEST(FileCache, ChangedFilesAreReadAgain) {
     write_file("site/a.txt", "first version\n");
     write_file("site/b.txt", "other content\n");
     // Only files left alone for a while are kept in memory: let these settle.
-    sleep(3);
+    sandbox::ClockShift later(3);
     ASSERT_EQ(get("site/a.txt"), "first version\n");
     ASSERT_EQ(get("site/a.txt"), "first version\n");
 

@@ -19,6 +19,7 @@
 #include "parse.h"
 #include "parsing_state.h"
 #include "request_ptr.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -67,11 +68,11 @@ TEST(InjectedFaults, ArenaThatCannotGrowFailsTheParse) {
         parsing_arena = {static_cast<char*>(malloc(64)), 64, 0};
         std::string bytes = c.data;
         int offset = -1;
-        testing::internal::CaptureStderr();
+        sandbox::CaptureStderr err;
         g_fail_realloc = true;
         RequestPtr request(parse(bytes.data(), static_cast<int>(bytes.size()), 3, &offset));
         g_fail_realloc = false;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "memory exhausted\n");
+        EXPECT_EQ(err.finish(), "memory exhausted\n");
         EXPECT_EQ(request, nullptr);
         EXPECT_EQ(parse_last_outcome(), PARSE_INVALID);
         EXPECT_EQ(offset, static_cast<int>(bytes.size()));

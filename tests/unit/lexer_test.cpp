@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "parsing_state.h"
+#include "sandbox.h"
 
 extern int yyleng;
 
@@ -112,9 +113,9 @@ TEST(Lexer, TokenSequences) {
 }
 
 TEST(Lexer, HighBytesAreEchoedAndSkipped) {
-    testing::internal::CaptureStdout();
+    sandbox::CaptureStdout out;
     std::string tokens = scan("/caf\xc3\xa9 x\xff");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\xc3\xa9\xff");
+    EXPECT_EQ(out.finish(), "\xc3\xa9\xff");
     EXPECT_EQ(tokens, "/ c a f SP x");
 }
 
@@ -139,9 +140,9 @@ std::string class_of(int b) {
 TEST(Lexer, EveryByteFallsInItsClass) {
     for (int b = 0; b < 256; ++b) {
         SCOPED_TRACE(std::string("byte ") + std::to_string(b));
-        testing::internal::CaptureStdout();
+        sandbox::CaptureStdout out;
         std::string tokens = scan(std::string(1, static_cast<char>(b)));
-        std::string echoed = testing::internal::GetCapturedStdout();
+        std::string echoed = out.finish();
         EXPECT_EQ(tokens, class_of(b));
         EXPECT_EQ(echoed, b >= 128 ? std::string(1, static_cast<char>(b)) : "");
     }

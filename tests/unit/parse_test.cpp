@@ -11,6 +11,7 @@
 #include <string>
 
 #include "request_ptr.h"
+#include "sandbox.h"
 
 using namespace std::string_literals;
 
@@ -29,9 +30,9 @@ Parsed parse_bytes(const std::string& data) {
     auto buf = std::make_unique<char[]>(data.size());
     memcpy(buf.get(), data.data(), data.size());
     int offset = -1;
-    testing::internal::CaptureStderr();
+    sandbox::CaptureStderr err;
     RequestPtr request(parse(buf.get(), static_cast<int>(data.size()), 7, &offset));
-    std::string message = testing::internal::GetCapturedStderr();
+    std::string message = err.finish();
     EXPECT_EQ(memcmp(buf.get(), data.data(), data.size()), 0) << "parse changed its buffer";
     return {std::move(request), offset, parse_last_outcome(), message};
 }
@@ -171,10 +172,9 @@ TEST(Parse, OnlyTheFinalParseSpeaks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.desc);
-        testing::internal::CaptureStdout();
+        sandbox::CaptureStdout out;
         Parsed p = parse_bytes(c.data);
-        fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(out.finish(), c.out);
         EXPECT_EQ(p.outcome, c.outcome);
         EXPECT_EQ(p.message, c.err);
     }
@@ -183,9 +183,9 @@ TEST(Parse, OnlyTheFinalParseSpeaks) {
 TEST(Parse, HighBytesBetweenLineEnds) {
     // The scanner skips bytes 128-255, so the head ends where the grammar saw
     // its blank line, not at the first CR LF CR LF of the raw bytes.
-    testing::internal::CaptureStdout();
+    sandbox::CaptureStdout out;
     Parsed p = parse_bytes("GET / HTTP/1.1\r\n\xff\r\nabc\r\n\r\n");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\xff");
+    EXPECT_EQ(out.finish(), "\xff");
     ASSERT_NE(p.request, nullptr);
     EXPECT_EQ(p.offset, 19);
 }
@@ -220,7 +220,7 @@ TEST(Parse, TellsWhereTheHeadAndTheRequestEnd) {
         {"bad bytes", " GET", PARSE_INVALID, -1, -1},
         {"plain empty line (sentinel)", get, PARSE_COMPLETE, 18, 18},
     };
-    testing::internal::CaptureStdout();  // the high bytes are passed through
+    sandbox::CaptureStdout quiet;  // the high bytes are passed through
     for (const auto& c : cases) {
         SCOPED_TRACE(c.desc);
         Parsed p = parse_bytes(c.data);
@@ -231,7 +231,6 @@ TEST(Parse, TellsWhereTheHeadAndTheRequestEnd) {
             EXPECT_EQ(p.offset, c.request_end);
         }
     }
-    testing::internal::GetCapturedStdout();
 }
 
 TEST(Parse, NewInputAfterAnAbandonedParse) {
@@ -293,7 +292,7 @@ TEST(Parse, RandomHeadsKeepTheContract) {
     std::uniform_int_distribution<size_t> pick(0, std::size(fragments) - 1);
     std::uniform_int_distribution<int> length(1, 12);
     int records = 0;
-    testing::internal::CaptureStdout();  // high bytes are echoed
+    sandbox::CaptureStdout echoed;  // high bytes are echoed
     for (int round = 0; round < 400; ++round) {
         std::string data = round % 2 == 0 ? "GET / HTTP/1.1\r\n" : "";
         for (int k = length(random); k > 0; --k) data += fragments[pick(random)];
@@ -321,6 +320,6 @@ TEST(Parse, RandomHeadsKeepTheContract) {
             }
         }
     }
-    testing::internal::GetCapturedStdout();
+    echoed.finish();
     EXPECT_GT(records, 400);  // the fragments do form requests
 }

@@ -6,6 +6,7 @@
 
 #include "parsing_state.h"
 #include "request_ptr.h"
+#include "sandbox.h"
 
 using namespace std::string_literals;
 
@@ -22,9 +23,9 @@ Parsed run(std::string bytes) {
     RequestPtr request(new_request());
     set_parsing_options(bytes.data(), bytes.size(), request.get());
     yyrestart(nullptr);
-    testing::internal::CaptureStderr();
+    sandbox::CaptureStderr err;
     int result = yyparse();
-    return {result, testing::internal::GetCapturedStderr(), std::move(request)};
+    return {result, err.finish(), std::move(request)};
 }
 
 const std::string head = "GET / HTTP/1.1\r\n";

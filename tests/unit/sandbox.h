@@ -1,8 +1,10 @@
-// Test helpers for the log and response modules: a private working directory,
-// work run in a forked child (fresh module state, another uid), captured output.
+// Test helpers for the unit tests: a private working directory, work run in a
+// forked child (fresh module state, another uid), captured standard streams.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,36 +75,71 @@ inline int in_child(const std::function<int()>& work, const std::string& out_pat
     return WEXITSTATUS(status);
 }
 
-// Sends this process's standard output to a file until finish() returns what came.
-class CaptureStdout {
+// Sends one of this process's standard streams (1 or 2) to an anonymous file
+// until finish() returns what came. Children forked meanwhile write there too.
+class Capture {
    public:
-    explicit CaptureStdout(std::string path) : path_(std::move(path)) {
-        fflush(stdout);
-        saved_ = dup(1);
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        close(fd);
+    explicit Capture(int fd) : fd_(fd) {
+        flush();
+        saved_ = dup(fd_);
+        file_ = memfd_create("capture", MFD_CLOEXEC);
+        dup2(file_, fd_);
     }
-    ~CaptureStdout() { finish(); }
-    CaptureStdout(const CaptureStdout&) = delete;
-    CaptureStdout& operator=(const CaptureStdout&) = delete;
+    ~Capture() { finish(); }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
     std::string finish() {
-        if (saved_ < 0) return "";
-        fflush(stdout);
-        dup2(saved_, 1);
+        if (saved_ < 0) return text_;
+        flush();
+        dup2(saved_, fd_);
         close(saved_);
         saved_ = -1;
-        return slurp(path_);
+        char chunk[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(file_, chunk, sizeof chunk, at)) > 0; at += n)
+            text_.append(chunk, static_cast<size_t>(n));
+        close(file_);
+        return text_;
     }
 
    private:
-    std::string path_;
+    void flush() const { fflush(fd_ == 2 ? stderr : stdout); }
+    int fd_;
     int saved_ = -1;
+    int file_ = -1;
+    std::string text_;
 };
 
-// Drops root in a child (to nobody), for permission cases; false when not root.
-inline bool can_drop_root() { return geteuid() == 0; }
-inline bool drop_root() { return setgid(65534) == 0 && setuid(65534) == 0; }
+struct CaptureStdout : Capture {
+    CaptureStdout() : Capture(1) {}
+};
+struct CaptureStderr : Capture {
+    CaptureStderr() : Capture(2) {}
+};
+
+// The other user of the permission cases: root reads and writes past
+// permissions, so those cases run in a child that has switched to nobody.
+constexpr int kNobody = 65534;
+inline bool drop_root() {
+    return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
+// Why the permission cases cannot run here, or "" when they can: the switch is
+// tried in a child, which must then still enter the working directory (under
+// `unshare -r` root is mapped but nobody is not, and the switch fails).
+inline std::string other_user_unavailable() {
+    if (geteuid() != 0) return "needs root to run the case as another user";
+    int result = in_child([] {
+        if (!drop_root()) return 1;
+        return access(".", R_OK | X_OK) == 0 ? 0 : 2;
+    });
+    if (result == 1) return "cannot switch to user 65534 (not real root?)";
+    if (result != 0) return "user 65534 cannot enter the working directory";
+    return "";
+}
+
+// True when the permission cases can run here (see other_user_unavailable).
+inline bool can_drop_root() { return other_user_unavailable().empty(); }
 
 // A log line with its clock and source line number masked, for exact comparison:
 // "[2024-12-17 10:34:56 UTC] [ERROR] ..." becomes "[T] [ERROR] ...".

@@ -82,7 +82,7 @@ TEST_F(StaticFiles, FileStatusResultsAndLogLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        CaptureStdout out("out");
+        CaptureStdout out;
         EXPECT_EQ(file_status(c.path, 7), c.result);
         std::string expected = c.result == 0 ? "" : log_404(7, c.path, c.why, "file_status");
         EXPECT_EQ(mask(out.finish()), expected);
@@ -90,7 +90,7 @@ TEST_F(StaticFiles, FileStatusResultsAndLogLines) {
 }
 
 TEST_F(StaticFiles, FileStatusPermissionDenied) {
-    if (!sandbox::can_drop_root()) GTEST_SKIP() << "needs root to run the case as another user";
+    if (std::string why = sandbox::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
     mkdir("site/locked", 0700);
     write_file("site/locked/f.html", "x");
     int result = sandbox::in_child(
@@ -273,7 +273,7 @@ TEST_F(StaticFiles, RefusedPathsFallBackTo404) {
             SCOPED_TRACE(c.path);
             write_file("site/gone.html", "x");
             Respond* r = init_respond();
-            CaptureStdout out("out");
+            CaptureStdout out;
             ASSERT_EQ(file_status(c.path, 9), 0);
             if (c.remove_first) unlink(c.path);
             builder(r, c.path);
@@ -288,7 +288,7 @@ TEST_F(StaticFiles, RefusedPathsFallBackTo404) {
 }
 
 TEST_F(StaticFiles, UnreadableFileFallsBackTo404) {
-    if (!sandbox::can_drop_root()) GTEST_SKIP() << "needs root to run the case as another user";
+    if (std::string why = sandbox::other_user_unavailable(); !why.empty()) GTEST_SKIP() << why;
     write_file("site/secret.txt", "top secret");
     chmod("site/secret.txt", 0600);
     int result = sandbox::in_child(
