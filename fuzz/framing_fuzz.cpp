@@ -250,6 +250,15 @@ void mask_dates(std::string& s) {
     }
 }
 
+// "Expect: 100-continue" has its interim answer only when the head came
+// without its whole body, which is the split's doing: it is left out of both.
+void drop_interim(std::string& s) {
+    constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (size_t at = s.find(interim); at != std::string::npos; at = s.find(interim, at)) {
+        s.erase(at, interim.size());
+    }
+}
+
 // The requests of the stream in the order the reader takes them, as parse
 // frames them: the bytes of each whole one.
 std::vector<std::string> whole_requests(std::string_view stream) {
@@ -309,6 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string split = serve(plan, true);
     mask_dates(whole);
     mask_dates(split);
+    drop_interim(whole);
+    drop_interim(split);
     if (whole == split) return 0;
     bool whole_shorter = whole.size() < split.size();
     if (cut_after_echo(whole_shorter ? whole : split, whole_shorter ? split : whole, plan.stream))

@@ -7,6 +7,8 @@
 
 #include "parse.h"
 
+struct Turn;
+
 // The whole environment of one program: at most 20 variables (every variable a
 // request can yield) and the null pointer that ends the list.
 struct CGI_envp {
@@ -48,14 +50,22 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BOD
 void free_cgi(CGI* cgi);
 
 // Runs the program a GET or POST under "/cgi/" names and relays its whole output,
-// byte for byte, to client_sock, using buf (the connection's 29999-byte buffer)
-// to gather it. The caller has sent everything it owed before the call and sends
-// nothing for this request after it. `request` is only read.
-// Returns 0 when the program's output was relayed. Non-zero when the answer was
-// an error (404 for a missing or unreadable program or a path too long, 500 for a
-// program that cannot be started) or when nothing could be sent: the caller
-// should then end the connection. SIGPIPE must be ignored, as for new_cgi.
+// byte for byte, to client_sock, each piece as soon as it arrives, reading it
+// through buf (the connection's 29999-byte buffer). The caller has sent everything it owed before
+// the call and sends nothing for this request after it. `request` is only read. Returns 0 when the
+// program's output was relayed. 1 when the answer was an error (404 for a missing or unreadable
+// program or a path too long, 500 for a program that cannot be started) or was cut: the caller
+// should then end the connection. 2 when the client is gone or was given up (see turn.h): the
+// connection should close at once. SIGPIPE must be ignored, as for new_cgi.
 int handle_cgi(Request* request, char* buf, int client_sock);
+// handle_cgi within the connection's turn (see turn.h): the sends give way to a
+// waiting client, and while one waits a program that has run 10 s without ending
+// its output is ended with its process group (the 500 answer when none of its
+// answer was sent, else the connection is to end) and an ERROR line naming it.
+// Whenever the program itself has exited, its output is awaited 100 ms more at
+// most: a background child holding the pipe open holds nothing. handle_cgi is
+// this with nobody ever waiting.
+int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn);
 
 // Reaps, without blocking, the programs that had closed their output but were
 // still running when their request ended. handle_cgi calls it; the accept loop

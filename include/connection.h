@@ -14,20 +14,26 @@
 enum { CONNECTION_BUF_SIZE = kConnectionBufSize };
 
 // Serves one accepted connection until the client ends it, a read fails, an
-// error answer has been sent, or the connection falls idle (no unanswered
-// bytes for 30 ms) while another client waits on the listening socket `sock`,
-// or for 100 ms after an echo, whose end only the close shows.
+// error answer or the answer to a "Connection: close" request has been sent,
+// the connection falls idle for 100 ms after an echo (whose end only the close
+// shows), or its turn ends because another client waits on the listening
+// socket `sock`: it falls idle (no unanswered bytes for 30 ms), it has kept
+// sending for 2 s (after the answers of its current read), it holds a request
+// that did not complete within 2 s (answered 400), or it takes its answer too
+// slowly (see turn.h). The times count from when the waiting client was first
+// seen; with nobody waiting, none applies. The socket is made non-blocking.
 // Requests are answered in arrival order; one split over several reads is
-// answered once it is complete. The client socket stays open: the caller
-// closes it.
+// answered once it is complete; a head with "Expect: 100-continue" whose body
+// is still to come gets "HTTP/1.1 100 Continue" first. The client socket stays
+// open: the caller closes it.
 void handle_connection(int client_sock, int sock);
 
-// Sets on the listening socket `sock` the options every client socket needs
-// (TCP_NODELAY, the receive time-out of the idle grace), so the sockets it
-// accepts have them without a call per connection; handle_connection sets
-// them itself on a socket from any other listener. Once prepared, an accept on
-// `sock` gives up with EAGAIN after the grace. Returns 0, or -1 when the
-// options could not be set (the connections then set their own).
+// Sets TCP_NODELAY on the listening socket `sock`, so that the sockets it
+// accepts have it without a call per connection (Linux copies a listener's
+// socket options to them). The caller then accepts with SOCK_NONBLOCK, and
+// handle_connection takes a socket of `sock` as it comes; a socket of any
+// other listener it makes non-blocking and sets TCP_NODELAY itself. Returns 0,
+// or -1 when the option could not be set (the connections then set their own).
 int prepare_listener(int sock);
 
 // True when the URI may become a file or program path: it starts with "/" and

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "io.h"
 #include "log.h"
 #include "respond.h"
+#include "turn.h"
 
 namespace {
 
@@ -68,6 +70,13 @@ std::vector<pid_t> g_running;
 // How long a program whose output has ended may take to exit before the server
 // goes on and leaves it to a later reaping.
 constexpr int kExitGraceMs = 20;
+// How long output is still awaited once the program itself has exited: a
+// background child that keeps the pipe open holds neither answer nor server.
+constexpr int kAfterExitMs = 100;
+// While another client waits, a program that has run this long without ending
+// its output is ended; SIGKILL follows SIGTERM after kKillGraceMs.
+constexpr int kProgramLimitMs = 10000;
+constexpr int kKillGraceMs = 200;
 
 // Collects the program's exit status if it has ended. True when the pid needs
 // no more waiting (reaped, or not a child of ours).
@@ -79,20 +88,44 @@ bool try_reap(pid_t pid) {
     return r != 0;
 }
 
+// Without pidfds (an old kernel, or valgrind, which lacks the call) an exit is
+// looked for this often instead.
+constexpr int kExitLookMs = 10;
+bool g_no_pidfd = false;
+
+// A pidfd for the child: close-on-exec, readable once the program has exited.
+// -1 where there are none; the first refusal is the last call.
+int open_pidfd(pid_t pid) {
+    if (g_no_pidfd) return -1;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ENOSYS) g_no_pidfd = true;
+    return fd;
+}
+
+// Waits up to ms for the child to exit and reaps it; true once it is reaped.
+bool reap_within(pid_t pid, int pidfd, int ms) {
+    if (pidfd >= 0) {
+        pollfd exited{pidfd, POLLIN, 0};
+        while (poll(&exited, 1, ms) < 0 && errno == EINTR) {
+        }
+        return try_reap(pid);
+    }
+    for (int waited = 0;; waited += kExitLookMs) {
+        if (try_reap(pid)) return true;
+        if (waited >= ms) return false;
+        usleep(kExitLookMs * 1000);
+    }
+}
+
 // Reaps a program whose output has ended, giving it a moment to exit, or
 // remembers it when it runs on: the server never waits for a program that
 // keeps running.
 void settle_child(pid_t pid) {
     if (try_reap(pid)) return;
-    // A pidfd is close-on-exec and becomes readable once the program has ended.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd exited{pidfd, POLLIN, 0};
-        while (poll(&exited, 1, kExitGraceMs) < 0 && errno == EINTR) {
-        }
-        close(pidfd);
-        if (try_reap(pid)) return;
-    }
+    const int pidfd = open_pidfd(pid);
+    const bool reaped = reap_within(pid, pidfd, kExitGraceMs);
+    if (pidfd >= 0) close(pidfd);
+    if (reaped) return;
     try {
         g_running.push_back(pid);
     } catch (...) {
@@ -119,6 +152,8 @@ void default_signals() {
     int in = fcntl(stdin_r, F_DUPFD_CLOEXEC, 3);
     int out = fcntl(stdout_w, F_DUPFD_CLOEXEC, 3);
     if (in >= 0 && out >= 0 && dup2(in, STDIN_FILENO) >= 0 && dup2(out, STDOUT_FILENO) >= 0) {
+        // A group of its own: ending the program ends whatever it started too.
+        setpgid(0, 0);
         default_signals();
         // Whatever else the server holds open stays out of the program.
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -169,41 +204,42 @@ bool program_started(int status_r) {
 
 // ---- output -----------------------------------------------------------------
 
-// Where a program's output goes. With a client, it gathers in the lent buffer,
-// which is handed to the client each time it would overflow and at the end.
-// Without one (client_sock < 0) the buffer keeps what fits and a zero byte.
+// Where a program's output goes. With a client, each piece is sent on as soon as
+// it has been read, paced by the connection's turn. Without one
+// (client_sock < 0) the buffer keeps what fits and a zero byte.
 struct Relay {
     int client_sock;
     char* buf;
     size_t cap;
-    size_t used = 0;
+    Turn& turn;
+    size_t used = 0;           // without a client: bytes kept in buf
+    long long sent = 0;        // with a client: bytes of the answer on the wire
     bool started = true;       // false: the program could not be started
-    bool client_lost = false;  // a send failed; nothing more goes out
+    bool client_lost = false;  // gone or given up; nothing more goes out
+    bool dropped = false;      // given up: it took too little while another client waited
+    bool cut = false;          // the program was ended for the time limit
 
-    bool hand_over() {
-        if (used > 0 && send_all(client_sock, buf, used) != 0) {
-            client_lost = true;
-            return false;
-        }
-        used = 0;
-        return true;
-    }
+    bool has_client() const { return client_sock >= 0; }
     bool put(const char* data, size_t n) {
-        if (client_sock < 0) {
+        if (!has_client()) {
             n = std::min(n, cap - used);
-        } else if (used + n > cap && !hand_over()) {
-            return false;
+            memcpy(buf + used, data, n);
+            used += n;
+            return true;
         }
-        memcpy(buf + used, data, n);
-        used += n;
-        return true;
+        size_t left = 0;
+        const int result = turn_send(turn, client_sock, data, n, &left);
+        sent += static_cast<long long>(n - left);
+        if (result == TURN_SENT) return true;
+        client_lost = true;
+        if (result == TURN_DROPPED) {
+            dropped = true;
+            turn_log_dropped(client_sock, static_cast<long long>(left));
+        }
+        return false;
     }
     void finish() {
-        if (client_sock >= 0) {
-            hand_over();
-        } else {
-            buf[used] = '\0';
-        }
+        if (!has_client()) buf[used] = '\0';
     }
     // The answer for a program that cannot be started.
     void not_started() {
@@ -213,28 +249,101 @@ struct Relay {
     }
 };
 
-// Drains the program's output to its end. Stops early only when the client can
-// take no more: closing the pipe then tells the program to stop writing.
-void relay_output(int stdout_r, Relay& relay) {
-    char chunk[kChunkSize];
-    for (;;) {
-        ssize_t n = read(stdout_r, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!relay.put(chunk, static_cast<size_t>(n))) return;
-    }
-    relay.finish();
-}
-
 // The diagnostics of a program's start name new_cgi, the entry point they serve.
 constexpr const char* kStartFunc = "new_cgi";
 
-// A forked program: its pid and the parent's three pipe ends.
+// A forked program: its pid, the parent's three pipe ends, and a pidfd that
+// shows when the program itself has exited (-1 where the kernel has none).
 struct Child {
     pid_t pid = -1;
+    bool reaped = false;
+    long long started_ms = 0;
     Pipe to, from;  // to.w feeds its input, from.r carries its output
     Pipe status;    // status.r tells whether execve succeeded
+    Fd exited;
+
+    void reap() {
+        if (!reaped) reaped = try_reap(pid);
+    }
+    // Waits up to ms for the program to exit; true once it is reaped.
+    bool reap_within(int ms) {
+        if (!reaped) reaped = ::reap_within(pid, exited.fd, ms);
+        return reaped;
+    }
 };
+
+// Ends the program's process group: SIGTERM (with SIGCONT, so that a stopped
+// program sees it), then SIGKILL for whatever has not ended after the grace.
+void end_program(Child& child) {
+    if (child.reaped) return;  // its group may be gone and its number reused
+    killpg(child.pid, SIGTERM);
+    killpg(child.pid, SIGCONT);
+    if (child.reap_within(kKillGraceMs)) return;
+    killpg(child.pid, SIGKILL);
+    if (!child.reap_within(kKillGraceMs * 5)) settle_child(child.pid);
+    child.reaped = true;
+}
+
+// How relaying a program's output ended.
+enum class Ending {
+    output_ended,  // the program closed its output
+    program_gone,  // the program exited and its output was awaited for kAfterExitMs
+    client_lost,   // the client left or was given up
+    time_out,      // it ran kProgramLimitMs without ending its output while another client waited
+};
+
+// Bytes waiting in the pipe.
+size_t pipe_pending(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Relays the program's output as it comes, until its end, the program's exit
+// (plus kAfterExitMs; what it wrote before exiting is always relayed), the
+// client's loss, or the time limit that applies while another client waits.
+Ending relay_output(Child& child, Relay& relay) {
+    char chunk[kChunkSize];
+    char* into = relay.has_client() ? relay.buf : chunk;
+    const size_t room = relay.has_client() ? relay.cap : sizeof chunk;
+    long long exit_deadline = -1;  // set once the program has exited
+    size_t left_by_program = 0;    // bytes in the pipe when it exited
+    for (;;) {
+        const bool running = exit_deadline < 0;
+        long long deadline = exit_deadline;
+        if (running && relay.turn.others_wait()) {
+            deadline = child.started_ms + kProgramLimitMs;
+            if (turn_clock_ms() >= deadline) return Ending::time_out;
+        }
+        if (left_by_program > 0) deadline = -1;
+        long long wake = deadline;  // without a pidfd: the next look for the exit
+        if (running && child.exited.fd < 0) {
+            const long long look = turn_clock_ms() + kExitLookMs;
+            wake = wake < 0 ? look : std::min(wake, look);
+        }
+        pollfd fds[2] = {{child.from.r.fd, POLLIN, 0}, {child.exited.fd, POLLIN, 0}};
+        const nfds_t count = running && child.exited.fd >= 0 ? 2 : 1;
+        const int ready = turn_poll(relay.turn, fds, count, wake);
+        if (ready < 0) return Ending::output_ended;
+        if (ready == 0 && !running) {
+            if (turn_clock_ms() >= exit_deadline) return Ending::program_gone;
+            continue;
+        }
+        if (ready > 0 && fds[0].revents != 0) {
+            const ssize_t n = read(child.from.r.fd, into, room);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Ending::output_ended;
+            left_by_program -= std::min(left_by_program, static_cast<size_t>(n));
+            if (!relay.put(into, static_cast<size_t>(n))) return Ending::client_lost;
+        }
+        const bool exited = count == 2 ? ready > 0 && fds[1].revents != 0 : running;
+        if (exited) child.reap();
+        if (exited &&
+            (child.reaped || count == 2)) {  // a pidfd that shows the exit is not asked again
+            exit_deadline = turn_clock_ms() + kAfterExitMs;
+            left_by_program = pipe_pending(child.from.r.fd);
+        }
+    }
+}
 
 // Opens the pipes and forks the child that becomes the program; the parent keeps
 // only its own ends. False, after a diagnostic, when a pipe or the fork failed.
@@ -258,10 +367,27 @@ bool start_child(char** argv, char** envp, Child& child) {
         return false;
     }
     if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp);
+    child.started_ms = turn_clock_ms();
+    setpgid(child.pid, child.pid);  // also here: the group exists before any signal is sent
+    child.exited.fd = open_pidfd(child.pid);
     child.to.r.reset();
     child.from.w.reset();
     child.status.w.reset();
     return true;
+}
+
+// The ERROR line of a program ended for the time limit; the 500 answer follows
+// when no byte of its own answer had gone out.
+void cut_program(Child& child, Relay& relay, const char* program) {
+    end_program(child);
+    const bool unanswered = relay.sent == 0;
+    log_report(LOG_ERROR,
+               " [client %d]\r\n\t[%s]  %s: ended after %d s without finishing its output while "
+               "another client waits" LOG_TRAILER,
+               relay.client_sock, unanswered ? "500 Internal Server Error" : "Answer cut", program,
+               kProgramLimitMs / 1000, LOG_WHERE);
+    if (unanswered) relay.put(kAnswer500.data(), kAnswer500.size());
+    relay.cut = true;  // the connection ends either way
 }
 
 // Runs argv[0] over two pipes, writes len body bytes (NUL bytes included) to its
@@ -285,6 +411,7 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
     // The pipe blocks: a write waits while the program has not read what fills it.
     const bool body_written = write_all(child.to.w.fd, body, len) == 0;
     child.to.w.reset();  // the program sees the end of its input
+    Ending ending = Ending::output_ended;
     if (!program_started(child.status.r.fd)) {
         // Diagnostic and log line first: the log holds the line once the client has the 500.
         report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", argv[0], __LINE__, __func__);
@@ -300,10 +427,13 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
         delete cgi;
         cgi = nullptr;
     } else {
-        relay_output(child.from.r.fd, relay);
+        ending = relay_output(child, relay);
+        relay.finish();
     }
+    if (ending == Ending::time_out) cut_program(child, relay, argv[0]);
+    if (relay.dropped) end_program(child);
     child.from.r.reset();  // a program still writing now meets a closed pipe
-    settle_child(child.pid);
+    if (!child.reaped) settle_child(child.pid);
     return cgi;
 }
 
@@ -372,12 +502,12 @@ namespace {
 
 // A program that is missing, unreadable or whose path is too long: the log line
 // first, then the 404 answer.
-int answer_missing(const char* path, int client_sock) {
+int answer_missing(const char* path, int client_sock, Turn& turn) {
     path_status(path, client_sock);
     char answer[kStatusLine404.size() + 2];
     memcpy(answer, kStatusLine404.data(), kStatusLine404.size());
     memcpy(answer + kStatusLine404.size(), "\r\n", 2);
-    send_all(client_sock, answer, sizeof answer);
+    turn_send(turn, client_sock, answer, sizeof answer, nullptr);
     return 1;
 }
 
@@ -437,7 +567,8 @@ char* get_header(Request* request, const char* name) {
 
 CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY) {
     buffer[0] = '\0';
-    Relay relay{-1, buffer, kConnBufSize - 1};
+    Turn alone;
+    Relay relay{-1, buffer, kConnBufSize - 1, alone};
     const char* body = POST_BODY != nullptr ? POST_BODY : "";
     return new_cgi(argv, cgi_envp, body, strlen(body), relay);
 }
@@ -445,6 +576,11 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BOD
 void free_cgi(CGI* cgi) { delete cgi; }
 
 int handle_cgi(Request* request, char* buf, int client_sock) {
+    Turn alone;
+    return handle_cgi_turn(request, buf, client_sock, alone);
+}
+
+int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn) {
     reap_cgi_children();
     const std::string_view name = program_name(request->http_uri);
     char req_path[kPathSize];
@@ -455,9 +591,9 @@ int handle_cgi(Request* request, char* buf, int client_sock) {
         char whole[kPathSize + 8];
         snprintf(whole, sizeof whole, "%s%.*s", kCgiDir, static_cast<int>(name.size()),
                  name.data());
-        return answer_missing(whole, client_sock);
+        return answer_missing(whole, client_sock, turn);
     }
-    if (access(req_path, R_OK) != 0) return answer_missing(req_path, client_sock);
+    if (access(req_path, R_OK) != 0) return answer_missing(req_path, client_sock, turn);
 
     CGI_envp* cgi_envp = new_cgi_envp();
     if (cgi_envp == nullptr) {
@@ -471,7 +607,7 @@ int handle_cgi(Request* request, char* buf, int client_sock) {
                           request->message_body != nullptr && request->content_length > 0;
     const char* body = has_body ? request->message_body : "";
     const size_t body_len = has_body ? static_cast<size_t>(request->content_length) : 0;
-    Relay relay{client_sock, buf, kConnBufSize};
+    Relay relay{client_sock, buf, kConnBufSize, turn};
     CGI* cgi = new_cgi(argv, cgi_envp, body, body_len, relay);
     if (cgi == nullptr) {
         report("[ERROR]  Faild to create CGI [%s].  [line:%d] [%s]\n", req_path, __LINE__,
@@ -481,7 +617,8 @@ int handle_cgi(Request* request, char* buf, int client_sock) {
     }
     free_cgi_envp(cgi_envp);
     free_cgi(cgi);
-    return relay.started && !relay.client_lost ? 0 : 1;
+    if (relay.client_lost && !relay.cut) return 2;
+    return relay.started && !relay.cut ? 0 : 1;
 }
 
 void reap_cgi_children(void) { std::erase_if(g_running, try_reap); }

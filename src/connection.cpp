@@ -4,6 +4,7 @@
 // routing rule.
 #include "connection.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 
 #include "cgi.h"
 #include "log.h"
+#include "turn.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ constexpr size_t kDrainBytes = 1 << 20;
 // from its body.
 struct Output {
     bool batching = false;  // the reader decides when to flush
-    bool broken = false;    // a send failed, the client is gone
+    bool broken = false;    // a send failed, the client is gone or was given up
     bool last = false;      // an answer only the close delimits was queued: close when idle
     size_t len = 0;
     char data[64 * 1024];
@@ -47,10 +49,12 @@ struct Output {
 struct Context {
     explicit Context(int client) : fd(client) {}
     int fd;                    // the client socket, and the client number in log lines
+    Turn turn;                 // whether another client waits; paces every send
     Output out;                // answers not yet on the wire
     File_lookup file;          // what file_status found, for the builder after it
     bool holding_log = false;  // log lines wait until the answers before them are sent
     bool buf_filled = false;   // the CGI gateway wrote its answer into the lent buffer
+    bool late = false;         // the request at hand did not complete in time: 400
 };
 
 void hold_log(Context& cx) {
@@ -65,40 +69,34 @@ void release_log(Context& cx) {
 
 // ---- output ---------------------------------------------------------------------
 
-// Sends all bytes of the iovecs, continuing short sends; never raises SIGPIPE.
-int send_iov(int fd, iovec* iov, int count, int flags) {
-    while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        size_t left = static_cast<size_t>(n);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return 0;
+// A send's outcome for the connection: a client gone or given up breaks it;
+// the one given up is named in the log with the answer's bytes left.
+void sent(Context& cx, int result, long long left) {
+    if (result == TURN_SENT) return;
+    cx.out.broken = true;
+    if (result == TURN_DROPPED) turn_log_dropped(cx.fd, left);
 }
 
 // Puts the pending answers, then `extra` and `more`, on the wire in one go.
-void out_send(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
-              int flags) {
+// Returns TURN_SENT or why not, with the bytes left unsent in *left.
+int out_put(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
+            int flags, long long* left) {
     Output& out = cx.out;
     iovec iov[3] = {{out.data, out.len},
                     {const_cast<char*>(extra), extra_len},
                     {const_cast<char*>(more), more_len}};
-    if (!out.broken && send_iov(cx.fd, iov, 3, flags) != 0) out.broken = true;
+    size_t unsent = out.len + extra_len + more_len;
+    int result = out.broken ? TURN_GONE : turn_sendv(cx.turn, cx.fd, iov, 3, &unsent, flags);
     out.len = 0;
+    *left = static_cast<long long>(unsent);
+    return result;
+}
+
+void out_send(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
+              int flags) {
+    long long left = 0;
+    int result = out_put(cx, extra, extra_len, more, more_len, flags, &left);
+    sent(cx, result, left);
 }
 
 void out_flush(Context& cx) {
@@ -139,14 +137,17 @@ int out_stream(Context& cx, const char* head, size_t head_len, int body_fd, long
         size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
         ssize_t n = pread(body_fd, g_piece, want, offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {  // the file shrank: the answer cannot be completed
+        if (n <= 0) {  // the file shrank: the answer's length can no longer be met
             if (cx.out.len + head_len > 0) out_send(cx, head, head_len, nullptr, 0, 0);
             cx.out.broken = true;
             break;
         }
         offset += n;
         body_size -= n;
-        out_send(cx, head, head_len, g_piece, static_cast<size_t>(n), body_size > 0 ? MSG_MORE : 0);
+        long long left = 0;
+        int result = out_put(cx, head, head_len, g_piece, static_cast<size_t>(n),
+                             body_size > 0 ? MSG_MORE : 0, &left);
+        sent(cx, result, left + body_size);
         head_len = 0;
     }
     return cx.out.broken ? -1 : 0;
@@ -194,6 +195,13 @@ int answer_400(Context& cx, Respond* respond, char* buf) {
     return error_answer(cx, respond, buf, respond_400);
 }
 
+int answer_late(Context& cx, Respond* respond, char* buf) {
+    log_report(LOG_ERROR,
+               " [client %d]\r\n\t[400 Bad request]  request not completed within %d s" LOG_TRAILER,
+               cx.fd, kTurnLimitMs / 1000, DISPATCH_WHERE);
+    return error_answer(cx, respond, buf, respond_400);
+}
+
 int answer_505(Context& cx, Respond* respond, Request* request, char* buf) {
     log_report(LOG_ERROR,
                " [client %d]\r\n\t[505 HTTP Version not supported] The currently entered "
@@ -227,8 +235,9 @@ int answer_cgi(Context& cx, Respond* respond, Request* request, char* buf) {
     fflush(stdout);
     if (cx.out.broken) return 1;
     cx.buf_filled = true;
-    int result = handle_cgi(request, buf, cx.fd);
+    int result = handle_cgi_turn(request, buf, cx.fd, cx.turn);
     if (held) hold_log(cx);
+    if (result == 2) cx.out.broken = true;  // gone or given up: closed at once
     return result != 0 ? 1 : 0;
 }
 
@@ -279,7 +288,9 @@ int answer_echo(Context& cx, char* buf, size_t request_bytes) {
 // The table of answers, in the order its rows are tried. Returns non-zero when
 // the connection must end after this answer.
 int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes) {
-    if (request == nullptr) return answer_400(cx, respond, buf);
+    if (request == nullptr) {
+        return cx.late ? answer_late(cx, respond, buf) : answer_400(cx, respond, buf);
+    }
     if (match_version(request->http_version) != 0) return answer_505(cx, respond, request, buf);
     if (std::string_view(request->http_uri) == "/") {
         memset(request->http_uri, 0, sizeof request->http_uri);
@@ -340,30 +351,38 @@ namespace {
 // in order; the bytes of an incomplete request stay there until the rest
 // arrives, since TCP may split a request anywhere.
 struct Connection {
-    Connection(int client, int listening) : fd(client), listener(listening), cx(client) {
+    Connection(int client, int listening) : fd(client), cx(client) {
         in[0] = 0;
         cx.out.batching = true;
+        cx.turn.listener = listening;
     }
     int fd;
-    int listener;
     Context cx;
-    int start = 0;  // first byte of the oldest unanswered request
-    int len = 0;    // bytes received; in[len] is always 0
-    int scan = 0;   // bytes before this index hold no line end not yet parsed
-    int need = 0;   // bytes the request at `start` needs in all, once its head is known
-    bool recv_times_out = false;  // a read gives up after kIdleGraceMs by itself
+    int start = 0;           // first byte of the oldest unanswered request
+    int len = 0;             // bytes received; in[len] is always 0
+    int scan = 0;            // bytes before this index hold no line end not yet parsed
+    int need = 0;            // bytes the request at `start` needs in all, once its head is known
+    bool continued = false;  // the request at `start` had its 100 Continue
+    long long read_ms = 0;   // when the last read brought bytes
+    long long first_byte_ms = 0;  // when the request at `start` began to arrive
     char in[CONNECTION_BUF_SIZE + 1];
     char buf[CONNECTION_BUF_SIZE + 1] = {};  // lent to the dispatcher, zero between requests
 };
 
-enum class Step { more, end };
+// How a connection ends: the client is gone or done; a request that cannot be
+// framed, an error answer or "Connection: close" (the server closes first, and
+// drops what follows); its turn has gone to a waiting client.
+enum class Step { more, gone, close, yield };
 
 // The buffered bytes end the connection with 400: they can never become a
-// request that fits the buffer, or the client will send nothing more.
-Step answer_unframed(Connection& c) {
+// request that fits the buffer, the client will send nothing more, or (late)
+// they did not complete within the time another client waiting allows.
+Step answer_unframed(Connection& c, bool late = false) {
     Respond* respond = init_respond();
+    c.cx.late = late;
     if (respond != nullptr) serve(c.cx, respond, nullptr, c.buf, CONNECTION_BUF_SIZE);
-    return Step::end;
+    c.cx.late = false;
+    return Step::close;
 }
 
 // True when a line has ended since the last parse of the head at `start`:
@@ -376,6 +395,42 @@ bool line_ended(Connection& c) {
     return memchr(c.in + from, '\n', static_cast<size_t>(c.len - from)) != nullptr;
 }
 
+bool same_letters(std::string_view a, std::string_view b) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// True when a header line named `name` (any letter case) lists `token` (any
+// letter case) among its comma-separated values.
+bool header_lists(const Request* request, std::string_view name, std::string_view token) {
+    for (int i = 0; i < request->header_count; ++i) {
+        if (!same_letters(request->headers[i].header_name, name)) continue;
+        std::string_view rest = request->headers[i].header_value;
+        while (!rest.empty()) {
+            size_t comma = std::min(rest.find(','), rest.size());
+            std::string_view item = rest.substr(0, comma);
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+            size_t first = item.find_first_not_of(" \t");
+            if (first == std::string_view::npos) continue;
+            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+            if (same_letters(item, token)) return true;
+        }
+    }
+    return false;
+}
+
+// A head that asks for it gets the interim answer once, when its body is still
+// to come; it goes out with the answers before it.
+void continue_if_expected(Connection& c, const Request* request) {
+    if (c.continued || request == nullptr || !header_lists(request, "Expect", "100-continue")) {
+        return;
+    }
+    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    out_write(c.cx, kContinue.data(), kContinue.size(), nullptr, 0);
+    c.continued = true;
+}
+
 // Answers every complete request in the buffer, in order. Where a request ends
 // is what parse says: the reader never looks for the end of a head itself.
 Step answer_complete(Connection& c) {
@@ -384,13 +439,14 @@ Step answer_complete(Connection& c) {
         if (c.need > avail) return Step::more;                 // the body is still arriving
         if (c.need == 0 && !line_ended(c)) return Step::more;  // so is the head
         Respond* respond = init_respond();
-        if (respond == nullptr) return Step::end;
+        if (respond == nullptr) return Step::gone;
         int offset = 0;
         Request* request = parse(c.in + c.start, avail, c.fd, &offset);
         if (parse_last_outcome() == PARSE_PARTIAL) {
+            int need = parse_last_request_end();  // -1: the head itself is not all there yet
+            if (need > 0 && need <= CONNECTION_BUF_SIZE) continue_if_expected(c, request);
             if (request != nullptr) free_request(request);
             free_respond(respond);
-            int need = parse_last_request_end();  // -1: the head itself is not all there yet
             if (need > CONNECTION_BUF_SIZE) return answer_unframed(c);
             c.need = std::max(need, 0);
             return Step::more;
@@ -400,9 +456,14 @@ Step answer_complete(Connection& c) {
         c.start += offset;
         c.scan = c.start;
         c.need = 0;
+        c.continued = false;
+        c.first_byte_ms = c.read_ms;  // what follows came with the read that completed this one
+        // HTTP/1.1: after this answer the connection ends; what follows is dropped.
+        const bool closing = request != nullptr && header_lists(request, "Connection", "close");
         if (serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset)) != 0) {
-            return Step::end;
+            return c.cx.out.broken ? Step::gone : Step::close;
         }
+        if (closing) return Step::close;
     }
     c.start = c.len = c.scan = 0;
     c.in[0] = 0;
@@ -429,145 +490,145 @@ bool active_within(int fd, int ms) {
     return ready != 0;
 }
 
-// Waits until the client has bytes (or has gone). Returns false when the
-// connection is idle and the grace has passed without a byte while another
-// client waits to be accepted, or after an answer that only the close ends.
-bool wait_for_client(const Connection& c) {
-    bool idle = c.start == c.len;  // a half-received request is never dropped
-    if (idle && c.cx.out.last) return active_within(c.fd, kEchoIdleMs);
-    pollfd fds[2] = {{c.fd, POLLIN, 0}, {c.listener, POLLIN, 0}};
-    nfds_t count = idle ? 2 : 1;
+// Waits until the client has bytes (or has gone): Step::more. Nobody waiting,
+// that takes as long as the client likes. While another client waits, an idle
+// connection gets kIdleGraceMs, one holding an incomplete request up to
+// kTurnLimitMs from the moment the waiting client was seen: a request begun
+// before then gets the late 400 (Step::close), one begun since, by a client that
+// has kept sending, ends the turn (Step::yield). An answer that only the close
+// ends closes the connection once it is idle.
+Step wait_for_client(Connection& c) {
+    const bool idle = c.start == c.len;
+    if (idle && c.cx.out.last) return active_within(c.fd, kEchoIdleMs) ? Step::more : Step::gone;
+    Turn& turn = c.cx.turn;
+    long long idle_deadline = -1;
     for (;;) {
-        int ready = poll(fds, count, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || fds[0].revents != 0) return true;  // the read tells what happened
-        if (count == 2 && (fds[1].revents & ~POLLIN) != 0) {
-            count = 1;  // a listener in error is not a waiting client
+        long long deadline = -1;
+        if (turn.others_wait()) {
+            if (idle && idle_deadline < 0) idle_deadline = turn_clock_ms() + kIdleGraceMs;
+            deadline = idle ? idle_deadline : turn.noticed_ms + kTurnLimitMs;
+            if (turn_clock_ms() >= deadline) {
+                if (idle) return Step::gone;
+                return c.first_byte_ms <= turn.noticed_ms ? answer_unframed(c, true) : Step::yield;
+            }
+        }
+        pollfd p{c.fd, POLLIN, 0};
+        if (turn_poll(turn, &p, 1, deadline) != 0) return Step::more;  // the read tells the rest
+    }
+}
+
+// Reads the client's next bytes: Step::more with bytes added, or how the
+// connection ends. The socket never blocks: waits are wait_for_client's.
+Step read_more(Connection& c) {
+    compact(c);
+    const size_t room = static_cast<size_t>(CONNECTION_BUF_SIZE - c.len);
+    for (;;) {
+        ssize_t n = recv(c.fd, c.in + c.len, room, 0);
+        if (n > 0) {
+            c.read_ms = turn_clock_ms();
+            if (c.len == 0) c.first_byte_ms = c.read_ms;
+            c.len += static_cast<int>(n);
+            c.in[c.len] = 0;
+            return Step::more;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Step waited = wait_for_client(c);
+            if (waited != Step::more) return waited;
             continue;
         }
-        if (count == 2 && (fds[1].revents & POLLIN) != 0) return active_within(c.fd, kIdleGraceMs);
+        // Half-closed with a request still incomplete: it can never complete.
+        if (n == 0 && c.len > 0) return answer_unframed(c);
+        return Step::gone;
     }
 }
 
-ssize_t recv_retrying(Connection& c, size_t room) {
-    ssize_t n;
-    do {
-        n = recv(c.fd, c.in + c.len, room, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// Reads the client's next bytes. Returns their count, 0 at the end of its
-// stream, -1 for a failed read or a connection that gave way.
-int read_more(Connection& c) {
-    compact(c);
-    // A busy client is read at once: a read waits at most kIdleGraceMs (the
-    // client socket's receive time-out, or a poll when the socket refused it),
-    // and only an idle connection then watches the listening socket for a
-    // client that waits.
-    size_t room = static_cast<size_t>(CONNECTION_BUF_SIZE - c.len);
-    bool readable = c.recv_times_out || active_within(c.fd, kIdleGraceMs);
-    ssize_t n = readable ? recv_retrying(c, room) : -1;
-    if (!readable || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-        if (!wait_for_client(c)) return -1;
-        n = recv_retrying(c, room);
-    }
-    if (n > 0) {
-        c.len += static_cast<int>(n);
-        c.in[c.len] = 0;
-    }
-    return static_cast<int>(n);
-}
-
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// After an error answer the server closes first. Request bytes still unread at
-// the close would make the kernel reset the connection, which can destroy the
-// answer before the client has read it; so the sending side is shut and what
-// the client still sends is read and dropped, for a bounded time.
+// Closes first, the sending side before the rest. Request bytes still unread
+// at the close would make the kernel reset the connection, which can destroy
+// answers before the client has read them; so what the client still sends is
+// read and dropped, for a bounded time.
 void drain(Connection& c) {
     shutdown(c.fd, SHUT_WR);
-    long long deadline = now_ms() + kDrainMs;
+    long long deadline = turn_clock_ms() + kDrainMs;
     size_t dropped = 0;
     while (dropped < kDrainBytes) {
-        long long left = deadline - now_ms();
+        long long left = deadline - turn_clock_ms();
         if (left <= 0) break;
         pollfd fd = {c.fd, POLLIN, 0};
         int ready = poll(&fd, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         ssize_t n = recv(c.fd, c.in, CONNECTION_BUF_SIZE, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         dropped += static_cast<size_t>(n);
     }
+}
+
+// True when a connection that keeps sending has held the server kTurnLimitMs
+// since another client was seen waiting.
+bool turn_over(Connection& c) {
+    return turn_check(c.cx.turn) && turn_clock_ms() - c.cx.turn.noticed_ms >= kTurnLimitMs;
+}
+
+// One round: the complete requests of what has been read are answered and
+// put on the wire with their log lines; then the turn may be over, or the
+// client is read again.
+Step serve_round(Connection& c) {
+    // The log lines of this read's requests are written once their answers
+    // are on the wire, and all of them before the next read.
+    hold_log(c.cx);
+    Step step = answer_complete(c);
+    compact(c);
+    if (step == Step::more && c.len == CONNECTION_BUF_SIZE) {
+        step = answer_unframed(c);  // no request fits: it can no longer be framed
+    }
+    out_flush(c.cx);  // everything answered goes out before the server waits again
+    release_log(c.cx);
+    if (c.cx.out.broken) return Step::gone;
+    if (step != Step::more) return step;
+    if (turn_over(c)) return Step::yield;
+    hold_log(c.cx);  // for a late or hopeless request answered while reading
+    step = read_more(c);
+    out_flush(c.cx);
+    release_log(c.cx);
+    return c.cx.out.broken ? Step::gone : step;
 }
 
 }  // namespace
 
 namespace {
 
-// The listening socket whose accepted sockets come with the reader's options
-// already set (Linux copies a listener's socket options to the sockets it
-// accepts), or -1.
+// The listening socket prepared by prepare_listener, or -1.
 int g_prepared_listener = -1;
 
 // What a client socket needs: answers go out in whole batches, none may wait
-// for a delayed ACK; a read gives up after kIdleGraceMs by itself.
-struct ClientOptions {
-    bool nodelay;
-    bool timeout;
-};
-
-ClientOptions set_client_options(int fd) {
+// for a delayed ACK. True when set.
+bool set_nodelay(int fd) {
     int on = 1;
-    timeval grace{0, kIdleGraceMs * 1000};
-    return {setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0,
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &grace, sizeof grace) == 0};
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 }  // namespace
 
 int prepare_listener(int sock) {
-    ClientOptions set = set_client_options(sock);
-    g_prepared_listener = set.nodelay && set.timeout ? sock : -1;
+    g_prepared_listener = set_nodelay(sock) ? sock : -1;
     return g_prepared_listener == sock ? 0 : -1;
 }
 
 void handle_connection(int client_sock, int sock) {
     Connection c(client_sock, sock);
-    c.recv_times_out = sock == g_prepared_listener || set_client_options(client_sock).timeout;
-
-    bool answered_error = false;
-    for (;;) {
-        // The log lines of this read's requests are written once their answers
-        // are on the wire, and all of them before the next read.
-        hold_log(c.cx);
-        if (answer_complete(c) == Step::end) {
-            answered_error = true;
-            break;
-        }
-        compact(c);
-        if (c.len == CONNECTION_BUF_SIZE) {  // no request fits: it can no longer be framed
-            answer_unframed(c);
-            answered_error = true;
-            break;
-        }
-        out_flush(c.cx);  // everything answered goes out before the server waits again
-        release_log(c.cx);
-        if (c.cx.out.broken) break;
-        int n = read_more(c);
-        if (n == 0 && c.len > 0) {  // half-closed with a request still incomplete
-            answer_unframed(c);
-            break;
-        }
-        if (n <= 0) break;
+    // Sends and reads never block: each wait is a poll that also watches for a
+    // client waiting on the listening socket. A socket of the prepared listener
+    // comes non-blocking and with TCP_NODELAY already.
+    if (sock != g_prepared_listener) {
+        const int flags = fcntl(client_sock, F_GETFL);
+        if (flags >= 0) fcntl(client_sock, F_SETFL, flags | O_NONBLOCK);
+        set_nodelay(client_sock);
     }
-    out_flush(c.cx);
-    release_log(c.cx);
-    if (answered_error && !c.cx.out.broken) drain(c);
+    Step step;
+    do {
+        step = serve_round(c);
+    } while (step == Step::more);
+    if (step == Step::close || step == Step::yield) drain(c);
 }

@@ -1,7 +1,7 @@
 // The server's entry point: log set-up, the listening socket on port 9999, and
 // the accept loop that serves one client connection at a time.
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,15 +27,9 @@ constexpr unsigned long kLogFileSize = 8000;
 }
 
 // Failures a client can cause, or that pass by themselves: the server accepts
-// again instead of ending. Out of descriptors waits a moment for some to free;
-// the prepared listener's time-out (nobody came) waits for the next client.
-bool accept_retry(int sock, int error) {
+// again instead of ending. Out of descriptors waits a moment for some to free.
+bool accept_retry(int error) {
     switch (error) {
-        case EAGAIN: {
-            pollfd waiting = {sock, POLLIN, 0};
-            poll(&waiting, 1, -1);
-            return true;
-        }
         case EINTR:
         case ECONNABORTED:
         case EPROTO:
@@ -52,10 +46,26 @@ bool accept_retry(int sock, int error) {
     }
 }
 
+// Descriptors 0-2 that are closed get /dev/null: otherwise the listening socket
+// or a client would take their number, and the server's own diagnostics and
+// pass-through bytes would reach a client.
+void fill_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 int accept_client(int sock) {
     for (;;) {
-        int client_sock = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client_sock != -1 || !accept_retry(sock, errno)) return client_sock;
+        // Non-blocking from the start, as handle_connection takes the
+        // prepared listener's sockets.
+        int client_sock = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client_sock != -1 || !accept_retry(errno)) return client_sock;
     }
 }
 
@@ -72,6 +82,7 @@ int close_socket(int sock) {
 int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
+    fill_standard_streams();
     // Lines show at once also when standard output is a file or a pipe, and a
     // forked CGI child inherits no unwritten bytes.
     setvbuf(stdout, nullptr, _IOLBF, 0);

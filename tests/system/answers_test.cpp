@@ -237,10 +237,11 @@ TEST_F(Answers, NoDescriptorOutlivesItsConnection) {
     ASSERT_FALSE(before.empty());
     {
         Client client;
-        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\nHEAD /edge.bin HTTP/1.1\r\n\r\n"
-                                "GET /large.bin HTTP/1.1\r\n\r\nGET /cgi/hello HTTP/1.1\r\n\r\n"
-                                "POST /cgi/body HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1"
-                                "POST /echo HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(
+            client.send("GET / HTTP/1.1\r\n\r\nHEAD /edge.bin HTTP/1.1\r\n\r\n"
+                        "GET /large.bin HTTP/1.1\r\n\r\nGET /cgi/hello HTTP/1.1\r\n\r\n"
+                        "POST /cgi/body HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1"
+                        "POST /echo HTTP/1.1\r\n\r\n"));
         client.shutdown_write();
         EXPECT_NE(client.read_all(), "");
     }
@@ -265,7 +266,8 @@ TEST_F(Answers, ProgramsInheritOnlyTheStandardStreams) {
     // Every descriptor the server holds is close-on-exec: the listening and the
     // client socket never reach a program. (3 is the listing's own directory.)
     site_.put("cgi/fds",
-              "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /bin/ls /proc/self/fd\n", 0755);
+              "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /bin/ls /proc/self/fd\n",
+              0755);
     Client client;
     ASSERT_TRUE(client.send("GET /cgi/fds HTTP/1.1\r\n\r\n"));
     client.shutdown_write();

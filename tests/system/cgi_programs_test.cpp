@@ -30,6 +30,10 @@ class CgiPrograms : public ServerTest {
         site.put("cgi/nul",
                  "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\na\\000b'\n",
                  0755);
+        site.put("cgi/pause",
+                 "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 9\\r\\n\\r\\nfirst'\n"
+                 "/bin/sleep 1.5\nprintf 'last'\n",
+                 0755);
         site.put("cgi/big",
                  "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 1048576\\r\\n\\r\\n'\n"
                  "/usr/bin/yes 0123456789abcde | /usr/bin/head -c 1048576\n",
@@ -122,6 +126,14 @@ TEST_F(CgiPrograms, AnswersKeepTheirFramingOnOneConnection) {
               "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + pattern(1048576));
     EXPECT_EQ(read_framed(client), hello);
     EXPECT_FALSE(client.closed_within(100));
+}
+
+TEST_F(CgiPrograms, OutputReachesTheClientAsItComes) {
+    // The first piece is on the wire while the program still runs.
+    Client client;
+    ASSERT_TRUE(client.send("GET /cgi/pause HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.read_n(43, 1000), "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nfirst");
+    EXPECT_EQ(client.read_n(4, 3000), "last");
 }
 
 }  // namespace

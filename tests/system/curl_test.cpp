@@ -179,6 +179,16 @@ TEST_F(Curl, SampleProgramsAnswer) {
         << form.out;
 }
 
+TEST_F(Curl, ExpectContinueAnsweredAtOnce) {
+    // curl waits up to 1 s for the interim answer before it sends the body.
+    Outcome form =
+        curl({"-H", "Expect: 100-continue", "--data", "note=" + std::string(2043, 'x'), "-o",
+              "/dev/null", "-w", "%{http_code} %{time_total}", kBase + "/cgi/form"});
+    EXPECT_EQ(form.status, 0);
+    ASSERT_TRUE(form.out.starts_with("200 ")) << form.out;
+    EXPECT_LT(std::stod(form.out.substr(4)), 0.8) << form.out;
+}
+
 TEST_F(Curl, ErrorAnswersEndAtTheClose) {
     Outcome missing = curl({"-i", kBase + "/missing"});
     EXPECT_EQ(missing.status, 0);

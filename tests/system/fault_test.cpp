@@ -34,11 +34,6 @@ const std::string kIndexAnswer =
     head_200(static_cast<long long>(kIndex.size()), "text/html") + kIndex;
 constexpr long long kBigSize = 5 * 1024 * 1024;
 
-void pause_ms(int ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
 // The CGI programs of these tests: /bin/sh scripts, each one fault.
 const std::map<std::string, std::string> kPrograms = {
     {"hello", "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 6\\r\\n\\r\\nhello\\n'\n"},
@@ -91,62 +86,6 @@ void expect_next_client_served() {
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send("GET /index.html HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(mask_dates(read_file_answer(c)), kIndexAnswer);
-}
-
-// The descriptors of a process, but for the log file the sink keeps open.
-std::vector<std::string> descriptors(int pid) {
-    std::vector<std::string> out;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char target[256] = {};
-        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0 && strstr(target, "/LOG/run_ ") != nullptr) continue;
-        out.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// The descriptors once the server is back at accept: no socket but the
-// listening one, none closing, and the same in two looks (bounded wait: the
-// server may still be ending a connection).
-std::vector<std::string> settled_descriptors(int pid) {
-    std::vector<std::string> fds, before;
-    for (int i = 0; i < 500; ++i, before = fds) {
-        fds = descriptors(pid);
-        long sockets = std::count_if(fds.begin(), fds.end(), [](const std::string& fd) {
-            return fd.find(" -> socket:") != std::string::npos;
-        });
-        bool closing = std::any_of(fds.begin(), fds.end(),
-                                   [](const std::string& fd) { return fd.ends_with(" -> ?"); });
-        if (sockets == 1 && !closing && fds == before) break;
-        pause_ms(10);
-    }
-    return fds;
-}
-
-// Every process whose parent is pid, zombies included, as "pid state".
-std::vector<std::string> children(int pid) {
-    std::vector<std::string> out;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-            out.push_back(std::string(e->d_name) + " " + state);
-    }
-    closedir(d);
-    return out;
 }
 
 // Programs that have ended are reaped by the time the server is back at

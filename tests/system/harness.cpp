@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -17,7 +18,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,9 +33,7 @@ namespace vant {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-long long now_ms() {
+long long clock_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -42,6 +43,10 @@ void pause_ms(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
 }
+
+namespace {
+
+long long now_ms() { return clock_ms(); }
 
 sockaddr_in port_address(in_addr_t host) {
     sockaddr_in addr{};
@@ -166,7 +171,7 @@ void Server::spawn(int max_fds) {
     fflush(nullptr);
     // Memcheck needs descriptors of its own above the limit: a server held to
     // a few runs bare.
-    memcheck_ = under_valgrind() && max_fds <= 0;
+    memcheck_ = under_valgrind() && max_fds <= 0 && !closed_streams_;
     pid_ = fork();
     if (pid_ != 0) return;
     // A test run that dies leaves no server behind holding the port.
@@ -177,6 +182,9 @@ void Server::spawn(int max_fds) {
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     close(out);
     close(err);
+    if (closed_streams_) {
+        for (int fd = 0; fd < 3; ++fd) close(fd);
+    }
     // The server's client numbers are descriptor numbers: it starts with the
     // three standard streams only, as a shell would start it.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
@@ -460,6 +468,62 @@ std::string log_refused(int number, const std::string& uri) {
 std::string log_missing(int number, const std::string& path) {
     return "[T] [ERROR] " + client(number) + "\r\n\t[404 Not Found]  " + path +
            ": No such file or directory" + where("int file_status(", "file_status");
+}
+
+// ---- the server process's state -------------------------------------------------
+
+namespace {
+
+std::vector<std::string> descriptors(int pid) {
+    std::vector<std::string> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && strstr(target, "/LOG/run_ ") != nullptr) continue;
+        out.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> settled_descriptors(int pid) {
+    std::vector<std::string> fds, before;
+    for (int i = 0; i < 500; ++i, before = fds) {
+        fds = descriptors(pid);
+        long sockets = std::count_if(fds.begin(), fds.end(), [](const std::string& fd) {
+            return fd.find(" -> socket:") != std::string::npos;
+        });
+        bool closing = std::any_of(fds.begin(), fds.end(),
+                                   [](const std::string& fd) { return fd.ends_with(" -> ?"); });
+        if (sockets == 1 && !closing && fds == before) break;
+        pause_ms(10);
+    }
+    return fds;
+}
+
+std::vector<std::string> children(int pid) {
+    std::vector<std::string> out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string stat = slurp(std::string("/proc/") + e->d_name + "/stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            out.push_back(std::string(e->d_name) + " " + state);
+    }
+    closedir(d);
+    return out;
 }
 
 // ---- fixture --------------------------------------------------------------------

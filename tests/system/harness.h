@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vant {
 
 constexpr int kPort = 9999;
 
 std::string slurp(const std::string& path);
+// The monotonic clock in milliseconds.
+long long clock_ms();
+void pause_ms(int ms);
 // Listens on port 9999 on every address, as another server would: the
 // descriptor, or -1.
 int take_port();
@@ -60,12 +64,16 @@ class Server {
     int pid() const { return pid_; }
     // Runs the server under this user and group id (set before start; as root).
     void run_as(int uid) { uid_ = uid; }
+    // Starts the server with descriptors 0, 1 and 2 closed (and without memcheck,
+    // which needs them); out() and err() are then empty.
+    void close_standard_streams() { closed_streams_ = true; }
 
    private:
     const Site& site_;
     int pid_ = -1;
     int uid_ = -1;
     bool memcheck_ = false;  // runs under valgrind memcheck
+    bool closed_streams_ = false;
 };
 
 // True when the servers run under valgrind memcheck (VANT_VALGRIND=1): stop()
@@ -119,6 +127,14 @@ std::string await_log(const Site& site, size_t from, const std::string& expected
 // Line number of the first line at or after the one holding `anchor` that
 // holds `marker`, in a file of the source tree: where a log line is reported.
 int source_line(const std::string& rel, const std::string& anchor, const std::string& marker);
+
+// The server's open descriptors as "N -> target", sorted, but for the log file
+// the sink keeps open, once it is back at accept: no socket but the listening
+// one, none closing, the same in two looks (bounded wait: it may still be
+// ending a connection).
+std::vector<std::string> settled_descriptors(int pid);
+// Every process whose parent is pid, zombies included, as "pid state".
+std::vector<std::string> children(int pid);
 
 // The dispatcher's and file_status's log lines, as they stand in the log file
 // after mask_stamps.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -109,6 +110,38 @@ TEST(ListenerStartup, OutOfDescriptorsIsNoReasonToEnd) {
     EXPECT_EQ(server.wait_exit(500), -1) << server.out();
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.out(), kBanner);
+    EXPECT_EQ(server.stop(), "");
+}
+
+// Started with the standard streams closed, the server puts /dev/null on them:
+// its sockets get the usual numbers, and neither the scanner's pass-through
+// bytes nor a diagnostic reaches a client.
+TEST(ListenerStartup, ClosedStandardStreamsStayOffTheWire) {
+    Site site;
+    site.put("static_site/page.html", kPage);
+    site.put("cgi/noexec", "#!/bin/sh\necho never\n", 0644);
+    Server server(site);
+    server.close_standard_streams();
+    std::string why;
+    ASSERT_TRUE(server.start(&why)) << why;
+    {
+        Client client;
+        ASSERT_TRUE(client.send("GET /gone\xc3\xa9 HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.read_all(), "HTTP/1.1 404 Not Found\r\n\r\n");
+    }
+    {
+        Client client;
+        ASSERT_TRUE(client.send("GET /cgi/noexec HTTP/1.1\r\n\r\n" + kGetPage));
+        EXPECT_EQ(client.read_all(), "HTTP/1.1 500 Internal Server Error\r\n\r\n");
+    }
+    Client client;
+    ASSERT_TRUE(client.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
+    const std::string line = log_200(kClient, "GET", "/page.html", kPage.size());
+    EXPECT_NE(await_log(site, 0, line).find(line), std::string::npos);
+    const std::vector<std::string> fds = settled_descriptors(server.pid());
+    ASSERT_GE(fds.size(), 4u);
+    for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fds[fd], std::to_string(fd) + " -> /dev/null");
     EXPECT_EQ(server.stop(), "");
 }
 

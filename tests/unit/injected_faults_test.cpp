@@ -25,7 +25,6 @@ namespace {
 
 std::atomic<bool> g_fail_realloc{false};
 std::atomic<bool> g_fail_rcvtimeo{false};
-std::atomic<int> g_rcvtimeo_calls{0};
 
 }  // namespace
 
@@ -40,7 +39,6 @@ void* __wrap_realloc(void* p, size_t n) {
 
 int __wrap_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
     if (level == SOL_SOCKET && name == SO_RCVTIMEO) {
-        ++g_rcvtimeo_calls;
         if (g_fail_rcvtimeo) {
             errno = ENOPROTOOPT;
             return -1;
@@ -112,8 +110,9 @@ struct Listener {
     }
 };
 
-// Without its receive time-out the reader waits with poll: an idle connection
-// still gives way to a client waiting to be accepted.
+// The reader's waits are polls on a non-blocking socket, never a receive
+// time-out: with every time-out refused, an idle connection still gives way to
+// a client waiting to be accepted.
 TEST(InjectedFaults, ReceiveTimeOutRefusedStillHandsOver) {
     Listener listener;
     ASSERT_GE(listener.fd, 0);
@@ -124,7 +123,6 @@ TEST(InjectedFaults, ReceiveTimeOutRefusedStillHandsOver) {
     int waiting = listener.connect_client();  // stays in the listen queue
     ASSERT_GE(waiting, 0);
 
-    g_rcvtimeo_calls = 0;
     g_fail_rcvtimeo = true;
     std::atomic<bool> returned{false};
     std::thread reader([&] {
@@ -136,7 +134,6 @@ TEST(InjectedFaults, ReceiveTimeOutRefusedStillHandsOver) {
     if (!returned) shutdown(idle, SHUT_WR);  // ends the read the reader is stuck in
     reader.join();
     g_fail_rcvtimeo = false;
-    EXPECT_EQ(g_rcvtimeo_calls, 1);
     close(served);
     close(idle);
     close(waiting);

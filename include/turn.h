@@ -1,0 +1,57 @@
+// The current connection's turn: whether another client waits to be accepted,
+// and the waits and sends that give way to it instead of holding the server.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+
+// How long a connection may hold the server once another client waits: an
+// incomplete request's time to complete, a busy connection's rest of its turn.
+constexpr int kTurnLimitMs = 2000;
+// A client that takes fewer bytes of its answer than this within kTurnLimitMs,
+// while another client waits, is dropped.
+constexpr size_t kTakeMinBytes = 64 * 1024;
+
+// One connection's view of the listening socket. With listener -1 nobody ever
+// waits: every wait lasts as long as the client needs.
+struct Turn {
+    int listener = -1;
+    long long noticed_ms = -1;     // when a waiting client was first seen; -1: not yet
+    long long checked_ms = -1000;  // the last look at the listening socket
+    bool others_wait() const { return noticed_ms >= 0; }
+};
+
+// The monotonic clock in milliseconds.
+long long turn_clock_ms();
+
+// Looks (without waiting) whether a client waits to be accepted; the first
+// sighting starts the clock. True once one has been seen on this connection.
+// Unless `now`, it looks at most every kCheckEveryMs and answers false between.
+constexpr int kCheckEveryMs = 5;
+bool turn_check(Turn& turn, bool now = false);
+
+// poll(2) on the caller's fds (at most 4) until deadline_ms (-1: no deadline),
+// also watching the listening socket until a waiting client has been seen.
+// Returns the number of the caller's fds with events, 0 when the deadline has
+// passed or a waiting client has just been noticed (the caller then looks at
+// its deadlines again), -1 when poll failed.
+int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms);
+
+// Results of the sends below.
+enum TurnSend { TURN_SENT = 0, TURN_GONE = -1, TURN_DROPPED = -2 };
+
+// Sends all len bytes on client_sock without ever blocking in send: it waits
+// for room with poll, as long as the client needs while nobody else waits.
+// While another client waits, a client that takes fewer than kTakeMinBytes in
+// kTurnLimitMs is given up: TURN_DROPPED. TURN_GONE when the client has gone.
+// *left (may be null) receives the bytes not sent. flags go to send (MSG_MORE).
+int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t* left,
+              int flags = 0);
+// The same for the bytes of count iovecs, which it advances past what it sent.
+int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left, int flags = 0);
+// The ERROR line for a client given up: its number and the answer's bytes
+// that were left unsent.
+void turn_log_dropped(int client_sock, long long left);

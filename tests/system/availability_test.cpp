@@ -1,0 +1,341 @@
+// Two clients: A holds the server in some way, B arrives 0.3 s later with a plain
+// GET and must be answered within bounds; A's connection ends as decided, and
+// the server keeps the descriptors, children and log of before. With nobody
+// waiting, the same holds are never cut.
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace vant {
+namespace {
+
+const std::string kPage = "<p>page</p>\n";
+const std::string kGetPage = "GET /page.html HTTP/1.1\r\n\r\n";
+const std::string kPageAnswer = head_200(static_cast<long long>(kPage.size()), "text/html") + kPage;
+// Larger than what the kernel's socket buffers of both ends hold on loopback.
+constexpr size_t kBigSize = 32u << 20;
+const std::string kAnswer400 = "HTTP/1.1 400 Bad request\r\n\r\n";
+const std::string kAnswer500 = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+constexpr int kArrivalMs = 300;
+
+// B's arrival after A's large answer has begun: by then the socket buffers of
+// both ends are full, so that the 2 s count only what A takes. Under memcheck
+// the server first needs longer to put those megabytes on the wire.
+int stalled_arrival_ms() { return under_valgrind() ? 1000 : kArrivalMs; }
+
+class Availability : public ServerTest {
+   protected:
+    void populate(Site& site) override {
+        site.put("static_site/page.html", kPage);
+        site.put("static_site/big.bin", std::string(kBigSize, 'b'));
+        site.put("cgi/sleeper", "#!/bin/sh\nexec /bin/sleep 60\n", 0755);
+        site.put("cgi/stopper",
+                 "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 9\\r\\n\\r\\npart'\n"
+                 "kill -STOP $$\nprintf 'never'\n",
+                 0755);
+        site.put("cgi/parent",
+                 "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbg\\n'\n"
+                 "/bin/sleep 6 &\n",
+                 0755);
+        site.put("cgi/yes", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /usr/bin/yes\n",
+                 0755);
+        site.put("cgi/slow",
+                 "#!/bin/sh\n/bin/sleep 5\n"
+                 "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nslow\\n'\n",
+                 0755);
+    }
+    void SetUp() override {
+        ServerTest::SetUp();
+        at_start_ = settled_descriptors(server_.pid());
+    }
+
+    // B: arrives now, asks for the page and has it whole within ms.
+    void expect_b_answered_within(long long ms) {
+        const long long arrived = clock_ms();
+        Client b;
+        ASSERT_TRUE(b.send(kGetPage));
+        EXPECT_EQ(mask_dates(read_page(b, static_cast<int>(ms) + 2000)), kPageAnswer);
+        EXPECT_LT(clock_ms() - arrived, ms) << "B waited too long";
+    }
+
+    // The server is back as it was: its start-up descriptors and no child.
+    void expect_settled() {
+        EXPECT_EQ(settled_descriptors(server_.pid()), at_start_);
+        std::vector<std::string> kids;
+        for (int i = 0; i < 200 && !(kids = children(server_.pid())).empty(); ++i) pause_ms(10);
+        EXPECT_EQ(kids, std::vector<std::string>{});
+    }
+
+    // The log holds exactly these lines, matched as patterns after mask_stamps.
+    void expect_log(const std::vector<std::string>& patterns, size_t from = 0) {
+        std::string pattern;
+        for (const std::string& p : patterns) pattern += p;
+        const std::regex whole(pattern);
+        std::string log;
+        for (int i = 0; i < 200; ++i, pause_ms(10)) {
+            log = site_.log();
+            log = mask_stamps(log.substr(std::min(from, log.size())));
+            if (std::regex_match(log, whole)) return;
+        }
+        ADD_FAILURE() << "log:\n" << log << "\npattern:\n" << pattern;
+    }
+
+    // A head up to its empty line.
+    static std::string read_head(Client& c) {
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            std::string more = c.read_n(1, 2000);
+            if (more.empty()) break;
+            got += more;
+        }
+        return got;
+    }
+
+    // A page answer read within ms: the head up to its empty line, then its body.
+    static std::string read_page(Client& c, int ms) {
+        const long long deadline = clock_ms() + ms;
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            std::string more = c.read_n(1, static_cast<int>(std::max(1LL, deadline - clock_ms())));
+            if (more.empty()) return got;
+            got += more;
+        }
+        return got + c.read_n(kPage.size(), static_cast<int>(std::max(1LL, deadline - clock_ms())));
+    }
+
+    std::vector<std::string> at_start_;
+};
+
+// A regex that matches the text literally.
+std::string literal(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string page_line() {
+    return literal(log_200(kClient, "GET", "/page.html", static_cast<long long>(kPage.size())));
+}
+
+// A file answer is logged as served whatever became of its sends.
+std::string big_line() {
+    return literal(log_200(kClient, "GET", "/big.bin", static_cast<long long>(kBigSize)));
+}
+
+// The reporter fields of a line reported in src/<file> by func.
+std::string reporter(const std::string& file, const std::string& func) {
+    return literal("  [" + file + "] [line:") + "\\d+" + literal("] [" + func + "]\n");
+}
+
+std::string timed_out_line() {
+    return literal(
+               "[T] [ERROR]  [client 4]\r\n\t[400 Bad request]  request not completed "
+               "within 2 s") +
+           reporter("connection.cpp", "request2respond");
+}
+
+std::string dropped_line(const std::string& left) {
+    return literal("[T] [ERROR]  [client 4]\r\n\t[Answer not taken]  ") + left +
+           literal(
+               " bytes of the answer left: less than 64 KiB taken in 2 s while another "
+               "client waits") +
+           reporter("turn.cpp", "turn_log_dropped");
+}
+
+std::string program_cut_line(const std::string& status, const std::string& program) {
+    return literal("[T] [ERROR]  [client 4]\r\n\t[" + status + "]  ./cgi/" + program +
+                   ": ended after 10 s without finishing its output while another client "
+                   "waits") +
+           reporter("cgi.cpp", "cut_program");
+}
+
+// ---- requests that do not complete -------------------------------------------------
+
+TEST_F(Availability, IncompleteRequestGets400TwoSecondsAfterAnotherClientArrives) {
+    const struct {
+        const char* desc;
+        std::string first;  // sent at once
+        std::string drip;   // then one byte every 100 ms, until the server ends it
+    } cases[] = {
+        {"a stalled head, after an answered request", kGetPage + "GET /page.html HTTP/1.1\r\nHost",
+         ""},
+        {"a request line without its line end", "GET /page.html HTTP/1.1", ""},
+        {"a stalled body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+        {"a head dribbled a byte at a time",
+         "GET /page.html HTTP/1.1\r\nX-Slow: ", std::string(100, 'a')},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        const size_t log_before = site_.log().size();
+        Client a;
+        ASSERT_TRUE(a.send(k.first));
+        std::atomic<bool> stop{false};
+        std::thread dripper([&] {
+            for (char byte : k.drip) {
+                if (stop || !a.send(std::string(1, byte))) return;
+                pause_ms(100);
+            }
+        });
+        pause_ms(kArrivalMs);
+        expect_b_answered_within(3000);
+        stop = true;
+        dripper.join();
+        const std::string expected =
+            k.first.starts_with(kGetPage) ? kPageAnswer + kAnswer400 : kAnswer400;
+        EXPECT_EQ(mask_dates(a.read_all(2000)), expected);
+        std::vector<std::string> lines = {timed_out_line(), page_line()};
+        if (k.first.starts_with(kGetPage)) lines.insert(lines.begin(), page_line());
+        expect_log(lines, log_before);
+    }
+    expect_settled();
+}
+
+// ---- answers that are not taken -------------------------------------------------------
+
+TEST_F(Availability, ClientThatNeverReadsIsDroppedWithWhatWasLeft) {
+    Client a;
+    ASSERT_TRUE(a.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+    pause_ms(stalled_arrival_ms());
+    expect_b_answered_within(3000);
+    // A gets what was on the wire when it was given up, then the close.
+    const std::string got = a.read_all(5000);
+    const size_t whole = got.find("\r\n\r\n") + 4 + kBigSize;
+    ASSERT_LT(got.size(), whole);
+    std::smatch m;
+    const std::string log = mask_stamps(site_.log());
+    ASSERT_TRUE(
+        std::regex_match(log, m, std::regex(dropped_line("(\\d+)") + big_line() + page_line())))
+        << log;
+    EXPECT_EQ(got.size() + std::stoul(m[1]), whole) << "sent and left add up to the answer";
+    expect_settled();
+}
+
+TEST_F(Availability, ClientThatReadsAByteASecondIsDropped) {
+    Client a;
+    ASSERT_TRUE(a.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop && a.read_n(1, 1000).size() == 1) pause_ms(1000);
+    });
+    pause_ms(stalled_arrival_ms());
+    expect_b_answered_within(3000);
+    stop = true;
+    reader.join();
+    expect_log({dropped_line("\\d+"), big_line(), page_line()});
+    expect_settled();
+}
+
+TEST_F(Availability, ProgramWritingForeverToAClientThatNeverReads) {
+    Client a;
+    ASSERT_TRUE(a.send("GET /cgi/yes HTTP/1.1\r\n\r\n"));
+    // B comes once the program runs: the server is relaying, no longer starting it.
+    EXPECT_EQ(a.read_n(23, 5000), "HTTP/1.1 200 OK\r\n\r\ny\ny\n");
+    pause_ms(kArrivalMs);
+    expect_b_answered_within(3000);
+    expect_log({dropped_line("\\d+"), page_line()});
+    EXPECT_EQ(a.read_all(5000).find_first_not_of("y\n"), std::string::npos);
+    expect_settled();
+}
+
+// ---- a busy connection ------------------------------------------------------------------
+
+TEST_F(Availability, PipeliningClientYieldsItsTurn) {
+    Client a;
+    std::string batch;
+    for (int i = 0; i < 10; ++i) batch += kGetPage;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const long long until = clock_ms() + 8000;
+        while (!stop && clock_ms() < until && a.send(batch)) {
+        }
+    });
+    std::string got;
+    std::thread reader([&] { got = a.read_all(8000); });
+    pause_ms(kArrivalMs);
+    expect_b_answered_within(3000);
+    reader.join();
+    stop = true;
+    sender.join();
+    // Every answer A got is whole: the connection ended between answers, and
+    // every answer has the same length.
+    const size_t one = got.find("HTTP/1.1 200 OK", 1);
+    ASSERT_NE(one, std::string::npos) << got;
+    EXPECT_EQ(got.size() % one, 0u) << got.size();
+    EXPECT_TRUE(got.ends_with(kPage));
+    expect_settled();
+}
+
+// ---- CGI programs ------------------------------------------------------------------------
+
+TEST_F(Availability, ProgramsThatNeverFinishAreEndedAfterTenSeconds) {
+    const struct {
+        const char* desc;
+        const char* program;
+        std::string answer;  // what A gets before the close
+        const char* status;  // in the ERROR line
+    } cases[] = {
+        {"a program that never exits", "sleeper", kAnswer500, "500 Internal Server Error"},
+        {"a program that stops itself after a part of its answer", "stopper",
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npart", "Answer cut"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        const size_t log_before = site_.log().size();
+        Client a;
+        ASSERT_TRUE(a.send(std::string("GET /cgi/") + k.program + " HTTP/1.1\r\n\r\n"));
+        pause_ms(kArrivalMs);
+        expect_b_answered_within(11000);
+        EXPECT_EQ(a.read_all(2000), k.answer);
+        expect_log({program_cut_line(k.status, k.program), page_line()}, log_before);
+        expect_settled();
+    }
+}
+
+TEST_F(Availability, ProgramWithABackgroundChildHoldsNothing) {
+    // Nobody waiting: the answer is complete once the program has exited, and the
+    // connection goes on.
+    {
+        Client a;
+        ASSERT_TRUE(a.send("GET /cgi/parent HTTP/1.1\r\n\r\n"));
+        const long long asked = clock_ms();
+        EXPECT_EQ(a.read_n(41, 2000), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbg\n");
+        EXPECT_LT(clock_ms() - asked, 1000);
+        ASSERT_TRUE(a.send(kGetPage));
+        EXPECT_EQ(mask_dates(read_page(a, 2000)), kPageAnswer);
+    }
+    // Another client waiting.
+    Client a;
+    ASSERT_TRUE(a.send("GET /cgi/parent HTTP/1.1\r\n\r\n"));
+    pause_ms(kArrivalMs);
+    expect_b_answered_within(3000);
+    EXPECT_EQ(a.read_all(2000), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbg\n");
+    expect_settled();
+}
+
+// ---- nobody waiting ----------------------------------------------------------------------
+
+TEST_F(Availability, NothingIsCutWhileNobodyWaits) {
+    Client a;
+    ASSERT_TRUE(a.send("GET /page.html HTTP/1.1\r\nHost: x\r\n"));
+    pause_ms(5000);
+    ASSERT_TRUE(a.send("\r\n"));
+    EXPECT_EQ(mask_dates(read_page(a, 2000)), kPageAnswer);
+
+    ASSERT_TRUE(a.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+    pause_ms(5000);
+    const std::string head = read_head(a);
+    EXPECT_EQ(mask_dates(head), head_200(kBigSize, "application/bin"));
+    const std::string big = a.read_n(kBigSize, 10000);
+    EXPECT_EQ(big.size(), kBigSize);
+    EXPECT_EQ(big.find_first_not_of('b'), std::string::npos);
+
+    ASSERT_TRUE(a.send("GET /cgi/slow HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(a.read_n(43, 8000), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nslow\n");
+    EXPECT_FALSE(a.closed_within(100));
+}
+
+}  // namespace
+}  // namespace vant
