@@ -364,6 +364,7 @@ struct Connection {
     int need = 0;            // bytes the request at `start` needs in all, once its head is known
     bool continued = false;  // the request at `start` had its 100 Continue
     bool emptied = false;    // the last read took less than its room: the socket was empty
+    bool read_once = false;  // the connection has had its first read
     long long read_ms = 0;   // when the last read brought bytes
     long long first_byte_ms = 0;  // when the request at `start` began to arrive
     char in[CONNECTION_BUF_SIZE + 1];
@@ -539,7 +540,10 @@ Step read_more(Connection& c) {
             if (c.len == 0) c.first_byte_ms = c.read_ms;
             c.len += static_cast<int>(n);
             c.in[c.len] = 0;
-            c.emptied = static_cast<size_t>(n) < room;
+            // The first read says nothing of the client's pace: a client of
+            // one request often has its end on the way already.
+            c.emptied = c.read_once && static_cast<size_t>(n) < room;
+            c.read_once = true;
             return Step::more;
         }
         wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
