@@ -363,6 +363,8 @@ struct Connection {
     int scan = 0;            // bytes before this index hold no line end not yet parsed
     int need = 0;            // bytes the request at `start` needs in all, once its head is known
     bool continued = false;  // the request at `start` had its 100 Continue
+    bool emptied = false;    // the last read took less than its room: the socket was empty
+    bool read_once = false;  // the connection has had its first read
     long long read_ms = 0;   // when the last read brought bytes
     long long first_byte_ms = 0;  // when the request at `start` began to arrive
     char in[CONNECTION_BUF_SIZE + 1];
@@ -518,25 +520,34 @@ Step wait_for_client(Connection& c) {
 }
 
 // Reads the client's next bytes: Step::more with bytes added, or how the
-// connection ends. The socket never blocks: waits are wait_for_client's.
+// connection ends. The socket never blocks: waits are wait_for_client's. After
+// a read that emptied the socket the wait comes first, which spares a read that
+// would find nothing; bytes that came since end that wait at once. While
+// another client waits, the read comes first, so bytes already there are taken
+// before any deadline is looked at.
 Step read_more(Connection& c) {
     compact(c);
     const size_t room = static_cast<size_t>(CONNECTION_BUF_SIZE - c.len);
+    bool wait = c.emptied && !c.cx.turn.others_wait();
     for (;;) {
+        if (wait) {
+            Step waited = wait_for_client(c);
+            if (waited != Step::more) return waited;
+        }
         ssize_t n = recv(c.fd, c.in + c.len, room, 0);
         if (n > 0) {
             c.read_ms = turn_clock_ms();
             if (c.len == 0) c.first_byte_ms = c.read_ms;
             c.len += static_cast<int>(n);
             c.in[c.len] = 0;
+            // The first read says nothing of the client's pace: a client of
+            // one request often has its end on the way already.
+            c.emptied = c.read_once && static_cast<size_t>(n) < room;
+            c.read_once = true;
             return Step::more;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Step waited = wait_for_client(c);
-            if (waited != Step::more) return waited;
-            continue;
-        }
+        wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (wait || (n < 0 && errno == EINTR)) continue;
         // Half-closed with a request still incomplete: it can never complete.
         if (n == 0 && c.len > 0) return answer_unframed(c);
         return Step::gone;
