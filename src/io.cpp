@@ -1,4 +1,4 @@
-// Writing everything: the loops behind send_all and write_all.
+// Writing everything: the loops behind send_all, write_taken and write_all.
 #include "io.h"
 
 #include <sys/socket.h>
@@ -21,16 +21,22 @@ int send_all(int fd, const void* data, size_t len) {
     return 0;
 }
 
-int write_all(int fd, const void* data, size_t len) {
+size_t write_taken(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
+    size_t done = 0;
+    while (done < len) {
+        ssize_t put = write(fd, p + done, len - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return done;
+        if (put == 0) {
+            errno = ENOSPC;  // a regular file that takes nothing more is full
+            return done;
         }
-        p += n;
-        len -= static_cast<size_t>(n);
+        done += static_cast<size_t>(put);
     }
-    return 0;
+    return done;
+}
+
+int write_all(int fd, const void* data, size_t len) {
+    return write_taken(fd, data, len) == len ? 0 : -1;
 }

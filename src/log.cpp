@@ -16,6 +16,8 @@
 #include <ctime>
 #include <iterator>
 
+#include "io.h"
+
 namespace {
 
 constexpr unsigned long LOG_FAIL = static_cast<unsigned long>(-1);
@@ -48,22 +50,6 @@ pthread_mutex_t g_stSaveLogMutexLock = PTHREAD_MUTEX_INITIALIZER;
 void log_diag(const char* message, int line, const char* func) {
     printf("[ERROR]  %s  [line:%d] [%s]\n", message, line, func);
     fflush(stdout);
-}
-
-// Writes all n bytes unless the file refuses them; how many went in.
-size_t write_all(int fd, const char* text, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t put = write(fd, text + done, n - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return done;
-        if (put == 0) {
-            errno = ENOSPC;  // a regular file that takes nothing more is full
-            return done;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return done;
 }
 
 // A text cut at the size limit loses its own line break; put one back in its last
@@ -253,7 +239,7 @@ void write_lines(const char* text, const size_t* ends, size_t count) {
             ++last;
         } while (last < count && size < g_ulLogFileSize);
         size_t want = ends[last - 1] - from;
-        size_t taken = write_all(pFile, text + from, want);
+        size_t taken = write_taken(pFile, text + from, want);
         if (taken == want) {
             g_ulCurrentSize += want;
             i = last;
