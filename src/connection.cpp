@@ -351,13 +351,12 @@ namespace {
 // in order; the bytes of an incomplete request stay there until the rest
 // arrives, since TCP may split a request anywhere.
 struct Connection {
-    Connection(int client, int listening) : fd(client), cx(client) {
+    Connection(int client, int listening) : cx(client) {
         in[0] = 0;
         cx.out.batching = true;
         cx.turn.listener = listening;
     }
-    int fd;
-    Context cx;
+    Context cx;              // holds the client socket, cx.fd
     int start = 0;           // first byte of the oldest unanswered request
     int len = 0;             // bytes received; in[len] is always 0
     int scan = 0;            // bytes before this index hold no line end not yet parsed
@@ -443,7 +442,7 @@ Step answer_complete(Connection& c) {
         Respond* respond = init_respond();
         if (respond == nullptr) return Step::gone;
         int offset = 0;
-        Request* request = parse(c.in + c.start, avail, c.fd, &offset);
+        Request* request = parse(c.in + c.start, avail, c.cx.fd, &offset);
         if (parse_last_outcome() == PARSE_PARTIAL) {
             int need = parse_last_request_end();  // -1: the head itself is not all there yet
             if (need > 0 && need <= CONNECTION_BUF_SIZE) continue_if_expected(c, request);
@@ -501,7 +500,7 @@ bool active_within(int fd, int ms) {
 // ends closes the connection once it is idle.
 Step wait_for_client(Connection& c) {
     const bool idle = c.start == c.len;
-    if (idle && c.cx.out.last) return active_within(c.fd, kEchoIdleMs) ? Step::more : Step::gone;
+    if (idle && c.cx.out.last) return active_within(c.cx.fd, kEchoIdleMs) ? Step::more : Step::gone;
     Turn& turn = c.cx.turn;
     long long idle_deadline = -1;
     for (;;) {
@@ -514,7 +513,7 @@ Step wait_for_client(Connection& c) {
                 return c.first_byte_ms <= turn.noticed_ms ? answer_unframed(c, true) : Step::yield;
             }
         }
-        pollfd p{c.fd, POLLIN, 0};
+        pollfd p{c.cx.fd, POLLIN, 0};
         if (turn_poll(turn, &p, 1, deadline) != 0) return Step::more;  // the read tells the rest
     }
 }
@@ -534,7 +533,7 @@ Step read_more(Connection& c) {
             Step waited = wait_for_client(c);
             if (waited != Step::more) return waited;
         }
-        ssize_t n = recv(c.fd, c.in + c.len, room, 0);
+        ssize_t n = recv(c.cx.fd, c.in + c.len, room, 0);
         if (n > 0) {
             c.read_ms = turn_clock_ms();
             if (c.len == 0) c.first_byte_ms = c.read_ms;
@@ -559,17 +558,17 @@ Step read_more(Connection& c) {
 // answers before the client has read them; so what the client still sends is
 // read and dropped, for a bounded time.
 void drain(Connection& c) {
-    shutdown(c.fd, SHUT_WR);
+    shutdown(c.cx.fd, SHUT_WR);
     long long deadline = turn_clock_ms() + kDrainMs;
     size_t dropped = 0;
     while (dropped < kDrainBytes) {
         long long left = deadline - turn_clock_ms();
         if (left <= 0) break;
-        pollfd fd = {c.fd, POLLIN, 0};
+        pollfd fd = {c.cx.fd, POLLIN, 0};
         int ready = poll(&fd, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
-        ssize_t n = recv(c.fd, c.in, CONNECTION_BUF_SIZE, 0);
+        ssize_t n = recv(c.cx.fd, c.in, CONNECTION_BUF_SIZE, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         dropped += static_cast<size_t>(n);
@@ -605,10 +604,6 @@ Step serve_round(Connection& c) {
     release_log(c.cx);
     return c.cx.out.broken ? Step::gone : step;
 }
-
-}  // namespace
-
-namespace {
 
 // The listening socket prepared by prepare_listener, or -1.
 int g_prepared_listener = -1;
