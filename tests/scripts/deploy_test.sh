@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # deploy/replicas: two replicas behind HAProxy answer on one port, the requests
 # are shared between them (each replica logs in its own LOG/), a program runs
-# behind it, and stopping the script leaves no replica, HAProxy or veth behind.
+# behind it and gets bodies and header variables intact, a request hidden in a
+# body never reaches another client (as shipped, and with HAProxy keeping
+# connections to the replicas open), and stopping the script leaves no
+# replica, HAProxy or veth behind.
 # Usage: deploy_test.sh VANT_SERVER   Exits 77 (skipped) without root or haproxy.
 set -euo pipefail
 server=$1
@@ -22,16 +25,30 @@ deploy=
 trap '[ -n "$deploy" ] && kill "$deploy" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-VANT_SERVER=$server VANT_DEPLOY_DIR=$work "$repo/deploy/replicas" 2 8080 >"$work/deploy.out" 2>&1 &
-deploy=$!
-for _ in $(seq 300); do
-  grep -q "stop with Ctrl-C" "$work/deploy.out" && break
-  kill -0 "$deploy" 2>/dev/null || fail "deploy/replicas ended: $(cat "$work/deploy.out")"
-  sleep 0.05
-done
-grep -q "^Vant: 2 replica(s) behind HAProxy on http://127.0.0.1:8080/$" "$work/deploy.out" ||
-  fail "no banner: $(cat "$work/deploy.out")"
+failed=0
+check() {  # check STEP...: runs a step of deploy_requests.py; a fault is counted, the test goes on
+  python3 "$repo/tests/scripts/deploy_requests.py" "$@" || failed=1
+}
+start() {  # start [ENV=VALUE...]: deploy/replicas 2 8080 in the background, until its banner
+  rm -rf "$work/r1" "$work/r2"
+  env "$@" VANT_SERVER="$server" VANT_DEPLOY_DIR="$work" "$repo/deploy/replicas" 2 8080 >"$work/deploy.out" 2>&1 &
+  deploy=$!
+  for _ in $(seq 300); do
+    grep -q "stop with Ctrl-C" "$work/deploy.out" && break
+    kill -0 "$deploy" 2>/dev/null || fail "deploy/replicas ended: $(cat "$work/deploy.out")"
+    sleep 0.05
+  done
+  grep -q "^Vant: 2 replica(s) behind HAProxy on http://127.0.0.1:8080/$" "$work/deploy.out" ||
+    fail "no banner: $(cat "$work/deploy.out")"
+}
+stop() {
+  kill "$deploy"
+  wait "$deploy" || true
+  deploy=
+  sleep 0.2
+}
 
+start
 for i in $(seq 10); do
   curl -s --max-time 5 -o "$work/page" http://127.0.0.1:8080/ || fail "GET / failed"
   cmp -s "$work/page" "$repo/static_site/index.html" || fail "GET / is not index.html"
@@ -47,12 +64,23 @@ done
 echo "ok    both replicas served and logged GETs"
 [ "$(ip -o link | grep -c ' vh')" = 2 ] || fail "expected two veth halves: $(ip -o link)"
 
-kill "$deploy"
-wait "$deploy" || true
-deploy=
-sleep 0.2
+grep -q "^ *option http-server-close" "$work/haproxy.cfg" || fail "the shipped recipe lacks option http-server-close"
+check forward 8080
+check smuggle 8080 50 "$repo/static_site"
+
+stop
 [ "$(ip -o link | grep -c ' vh')" = 0 ] || fail "veth left behind: $(ip -o link)"
 curl -s --max-time 2 http://127.0.0.1:8080/ >/dev/null && fail "HAProxy still answers"
 [ -z "$(pgrep -f "^$server\$" || true)" ] || fail "a replica still runs"
 echo "ok    stopping leaves nothing behind"
+
+# HAProxy shares its connections to the replicas between clients here: only
+# the replicas' framing keeps the victim's answers its own.
+start VANT_DEPLOY_TEST_REUSE=1
+grep -q "^ *option http-server-close" "$work/haproxy.cfg" && fail "VANT_DEPLOY_TEST_REUSE=1 kept option http-server-close"
+echo "ok    VANT_DEPLOY_TEST_REUSE=1: HAProxy keeps its connections to the replicas"
+check smuggle 8080 50 "$repo/static_site"
+stop
+
+[ "$failed" = 0 ] || fail "see above"
 echo "passed"
