@@ -6,10 +6,12 @@ attacker hides a request in a body.
 
 Usage: deploy_requests.py forward PORT
        deploy_requests.py smuggle PORT ROUNDS STATIC_SITE
+       deploy_requests.py held PORT REPLICAS   (the site has /big.bin, 32 MiB)
 Prints one "ok" or "FAIL: ..." line per check and exits 1 when one failed.
 """
 import socket
 import sys
+import time
 
 faults = 0
 
@@ -73,6 +75,13 @@ class Conn:
                 pass
             body, self.buf = self.buf, b""
         return status, fields, body
+
+    def answer_to(self, request):
+        self.send(request)
+        try:
+            return self.answer()
+        finally:
+            self.close()
 
     def close(self):
         self.sock.close()
@@ -190,9 +199,40 @@ def smuggle_rounds(port, rounds, own, label, attack):
           f"its own answers ({reconnects} reconnects)")
 
 
+def held(port, replicas):
+    """Two slow readers of a large file per replica hold every replica; a GET /
+    still gets its answer within seconds, because HAProxy hands it to a replica
+    as the next waiting client and the replica cuts the reader it serves."""
+    readers = []
+    for _ in range(2 * replicas):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: reader\r\n\r\n")
+        s.setblocking(False)
+        readers.append(s)
+    for _ in range(10):  # 4 KiB a second: enough to stay alive at HAProxy, too little for a replica
+        time.sleep(0.1)
+        for s in readers:
+            try:
+                s.recv(400)
+            except BlockingIOError:
+                pass
+    start = time.monotonic()
+    status, _, body = Conn(port, timeout=30).answer_to(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    took = time.monotonic() - start
+    for s in readers:
+        s.close()
+    if status != 200 or took > 10:
+        fail(f"GET / behind {len(readers)} slow readers: {status} after {took:.1f} s")
+    print(f"ok    GET / behind {len(readers)} slow readers of a 32 MiB file: answered in {took:.1f} s")
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "forward":
         forward(int(sys.argv[2]))
+    elif len(sys.argv) >= 4 and sys.argv[1] == "held":
+        checked(lambda: held(int(sys.argv[2]), int(sys.argv[3])))
     elif len(sys.argv) >= 5 and sys.argv[1] == "smuggle":
         smuggle(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     else:

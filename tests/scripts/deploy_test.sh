@@ -23,6 +23,10 @@ fi
 work=$(mktemp -d /tmp/vant-deploy-test-XXXXXX)
 deploy=
 trap '[ -n "$deploy" ] && kill "$deploy" 2>/dev/null; rm -rf "$work"' EXIT
+# The replicas serve the repository's site with one large file added.
+mkdir -p "$work/site"
+cp -r "$repo/static_site" "$repo/cgi" "$work/site/"
+head -c $((32 << 20)) /dev/zero >"$work/site/static_site/big.bin"
 fail() { echo "FAIL: $*"; exit 1; }
 
 failed=0
@@ -31,7 +35,7 @@ check() {  # check STEP...: runs a step of deploy_requests.py; a fault is counte
 }
 start() {  # start [ENV=VALUE...]: deploy/replicas 2 8080 in the background, until its banner
   rm -rf "$work/r1" "$work/r2"
-  env "$@" VANT_SERVER="$server" VANT_DEPLOY_DIR="$work" "$repo/deploy/replicas" 2 8080 >"$work/deploy.out" 2>&1 &
+  env "$@" VANT_SERVER="$server" VANT_SITE="$work/site" VANT_DEPLOY_DIR="$work" "$repo/deploy/replicas" 2 8080 >"$work/deploy.out" 2>&1 &
   deploy=$!
   for _ in $(seq 300); do
     grep -q "stop with Ctrl-C" "$work/deploy.out" && break
@@ -67,6 +71,7 @@ echo "ok    both replicas served and logged GETs"
 grep -q "^ *option http-server-close" "$work/haproxy.cfg" || fail "the shipped recipe lacks option http-server-close"
 check forward 8080
 check smuggle 8080 50 "$repo/static_site"
+check held 8080 2
 
 stop
 [ "$(ip -o link | grep -c ' vh')" = 0 ] || fail "veth left behind: $(ip -o link)"
