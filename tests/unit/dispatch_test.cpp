@@ -39,11 +39,11 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
     mkdir("static_site", 0755);
     sandbox::write_file("static_site/index.html", "<p>x</p>\n");
     const std::string echo = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0c"s;
-    // Empty lines that hold bytes 128-255 end the head as the scanner sees it;
-    // the echo is the request as parse framed it, no byte more or less.
-    const std::string high_nul = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\x80\r\na\0c"s;
-    const std::string high_crlf = "POST /e HTTP/1.1\r\nContent-Length: 4\r\n\x80\r\n\r\n\r\n";
-    const std::string high_head = "POST /e HTTP/1.1\r\n\xff\xfe\r\n";
+    // The echo is the request as parse framed it and as it came, no byte more
+    // or less: a chunked body keeps its chunk lines.
+    const std::string lower = "POST /e HTTP/1.1\r\ncontent-length: 4\r\n\r\n\r\n\r\n";
+    const std::string chunked =
+        "POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x\r\na\0\r\n0\r\nT: 1\r\n\r\n"s;
     const Case cases[] = {
         {"no record", "", "HTTP/1.1 400 Bad request\r\n\r\n", 1},
         {"version", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 505 HTTP Version not supported\r\n\r\n", 1},
@@ -53,9 +53,8 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         {"file", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
         {"head", "HEAD /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
         {"echo: the request's own bytes, NUL included", echo, echo, 0},
-        {"echo: high byte on the empty line, body with a NUL", high_nul, high_nul, 0},
-        {"echo: high byte on the empty line, body of line ends", high_crlf, high_crlf, 0},
-        {"echo: high bytes on the empty line, no body", high_head, high_head, 0},
+        {"echo: a lower-case length, body of line ends", lower, lower, 0},
+        {"echo: a chunked body with a NUL, an extension and a trailer", chunked, chunked, 0},
         {"echo (sentinel)", echo, echo, 0},
     };
     sandbox::CaptureStdout quiet;  // the console log lines, passed-through bytes
