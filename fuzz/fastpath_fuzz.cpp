@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_same(fast, slow);
         if (fast.request) free_request(fast.request);
         if (slow.request) free_request(slow.request);
-        if (fast.outcome == PARSE_PARTIAL) break;
+        if (fast.outcome == PARSE_PARTIAL || fast.outcome == PARSE_UNSUPPORTED) break;
         pos += static_cast<size_t>(fast.offset);
     }
     return 0;

@@ -2,6 +2,7 @@
 // the connection reader feeds it (pipelined requests one after another), and
 // every record it returns goes through the dispatcher's socket-free steps.
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,8 @@ struct Outcome {
     Request* request = nullptr;
     int offset = -1;
     int outcome = -1;
+    int head_end = -1;
+    int request_end = -1;
 };
 
 Outcome run_parse(const char* p, size_t n) {
@@ -33,28 +36,39 @@ Outcome run_parse(const char* p, size_t n) {
     Outcome o;
     o.request = parse(bytes.data(), static_cast<int>(n), -1, &o.offset);
     o.outcome = parse_last_outcome();
+    o.head_end = parse_last_head_end();
+    o.request_end = parse_last_request_end();
     return o;
 }
 
-// The last "Content-Length" entry decides the body (the grammar lets the last
-// such line win).
-const Request_header* last_content_length(const Request* r) {
-    const Request_header* found = nullptr;
-    for (int i = 0; i < r->header_count; ++i)
-        if (std::string_view(r->headers[i].header_name) == "Content-Length") found = &r->headers[i];
-    return found;
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// How many header lines of the record have this name, in any letter case.
+int lines_named(const Request* r, std::string_view name) {
+    int n = 0;
+    for (int i = 0; i < r->header_count; ++i) n += same_letters(r->headers[i].header_name, name);
+    return n;
 }
 
 // What must hold for one parse of the n bytes at p, whatever they are.
 void check_record(const char* p, size_t n, const Outcome& o) {
     FUZZ_CHECK(o.offset >= 0 && static_cast<size_t>(o.offset) <= n);
     FUZZ_CHECK(o.outcome == PARSE_COMPLETE || o.outcome == PARSE_INVALID ||
-               o.outcome == PARSE_PARTIAL);
+               o.outcome == PARSE_PARTIAL || o.outcome == PARSE_UNSUPPORTED);
     if (o.outcome == PARSE_INVALID) {
         FUZZ_CHECK(o.request == nullptr);
         FUZZ_CHECK(o.offset > 0);  // the reader must move past bad bytes
     }
     if (o.outcome == PARSE_COMPLETE) FUZZ_CHECK(o.request != nullptr && o.offset > 0);
+    if (o.outcome == PARSE_UNSUPPORTED) {
+        FUZZ_CHECK(o.request != nullptr && static_cast<size_t>(o.offset) == n);
+        FUZZ_CHECK(lines_named(o.request, "Transfer-Encoding") > 0 && o.request_end == -1);
+    }
     const Request* r = o.request;
     if (r == nullptr) return;
     FUZZ_CHECK(terminated(r->http_method, sizeof r->http_method));
@@ -67,26 +81,30 @@ void check_record(const char* p, size_t n, const Outcome& o) {
         FUZZ_CHECK(terminated(r->headers[i].header_value, sizeof r->headers[i].header_value));
     }
     FUZZ_CHECK(r->content_length >= 0 && r->content_length <= 29998);
-    FUZZ_CHECK((r->message_body == nullptr) == (last_content_length(r) == nullptr));
+    // A frame in doubt never yields a record that frames a body.
+    const int lengths = lines_named(r, "Content-Length");
+    const int codings = lines_named(r, "Transfer-Encoding");
+    FUZZ_CHECK(lengths == 0 || codings == 0);
+    if (o.outcome == PARSE_UNSUPPORTED) return;
+    FUZZ_CHECK((r->message_body == nullptr) == (lengths == 0 && codings == 0));
     if (r->message_body == nullptr) FUZZ_CHECK(r->content_length == 0);
     if (o.outcome != PARSE_COMPLETE) return;
 
     // A whole request: the body follows the head and the next request follows
-    // the body. The head ends at the first line the grammar sees as empty: no
-    // bytes at all (so never after the first CR LF CR LF), or only bytes 128-255,
-    // which the scanner passes through.
+    // the body. The head ends at the first CR LF CR LF: no other line is empty.
     std::string_view all(p, n);
-    size_t first_empty = all.find("\r\n\r\n");
-    FUZZ_CHECK(static_cast<size_t>(o.offset) >= static_cast<size_t>(r->content_length) + 4);
-    size_t body = static_cast<size_t>(o.offset) - static_cast<size_t>(r->content_length);
-    FUZZ_CHECK(first_empty == std::string_view::npos || body <= first_empty + 4);
-    FUZZ_CHECK(all.substr(body - 2, 2) == "\r\n");
-    size_t line = all.rfind("\r\n", body - 3);
-    FUZZ_CHECK(line != std::string_view::npos);
-    for (size_t k = line + 2; k < body - 2; ++k)
-        FUZZ_CHECK(static_cast<unsigned char>(p[k]) >= 128);
-    if (r->content_length > 0)
-        FUZZ_CHECK(memcmp(r->message_body, p + body, static_cast<size_t>(r->content_length)) == 0);
+    FUZZ_CHECK(o.request_end == o.offset);
+    FUZZ_CHECK(o.head_end >= 4 && o.head_end <= o.offset);
+    FUZZ_CHECK(all.find("\r\n\r\n") + 4 == static_cast<size_t>(o.head_end));
+    const size_t body = static_cast<size_t>(o.head_end);
+    const size_t raw = static_cast<size_t>(o.offset) - body;
+    if (codings == 0) {
+        FUZZ_CHECK(raw == static_cast<size_t>(r->content_length));
+        if (raw > 0) FUZZ_CHECK(memcmp(r->message_body, p + body, raw) == 0);
+    } else {  // chunked: the decoded bytes are fewer, and the body ends its last line
+        FUZZ_CHECK(raw >= static_cast<size_t>(r->content_length) + 5);
+        FUZZ_CHECK(all.substr(static_cast<size_t>(o.offset) - 2, 2) == "\r\n");
+    }
     if (r->message_body != nullptr) FUZZ_CHECK(r->message_body[r->content_length] == '\0');
 }
 
@@ -198,14 +216,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Outcome o = run_parse(p + pos, n);
         check_record(p + pos, n, o);
         if (o.outcome == PARSE_COMPLETE) {
-            check_prefixes(p + pos, o.offset, o.request->content_length);
+            check_prefixes(p + pos, o.offset, o.offset - o.head_end);
             fuzz_dispatch(o.request);
         }
         // After the partial parses of its prefixes, the likeliest to leave
         // state behind.
         check_repeatable(p + pos, n, o);
         if (o.request != nullptr) free_request(o.request);
-        if (o.outcome == PARSE_PARTIAL) break;
+        if (o.outcome == PARSE_PARTIAL || o.outcome == PARSE_UNSUPPORTED) break;
         pos += static_cast<size_t>(o.offset);
     }
     return 0;

@@ -16,8 +16,8 @@ struct Request {
     char http_uri[4096];
     Request_header* headers;  // owned; entries 0 .. header_count-1 filled, in arrival order
     int header_count;
-    int content_length;  // value of "Content-Length", 0 without one
-    char* message_body;  // owned; content_length bytes + NUL, null without "Content-Length"
+    int content_length;  // the body's length: Content-Length, or the chunked data's; 0 without
+    char* message_body;  // owned; content_length bytes + NUL, null for a head without a body frame
 };
 
 // Outcome of the most recent parse() call, for the connection reader.
@@ -25,34 +25,46 @@ enum parse_outcome {
     PARSE_COMPLETE = 0,  // a whole request: head and every body byte
     PARSE_INVALID = 1,   // the bytes can never form a request: answer 400
     PARSE_PARTIAL = 2,   // the bytes end before the request does: wait for more
+    PARSE_UNSUPPORTED = 3,  // the body has a transfer coding not implemented: answer 501
 };
 
 // Parses the request at the front of buf (size bytes, size > 0); buf is not
 // changed and client_sock is not used. *offset always receives the index in
 // buf where the next request begins (never more than size).
 //
+// The head's body frame: a Content-Length (any letter case, one or more
+// digits, at most 29998; repeated lines must agree), or "Transfer-Encoding:
+// chunked" (the body is then decoded, and its bytes as received count against
+// the same bound). A frame in doubt makes the request invalid: both headers,
+// any other Content-Length form, white space before the colon of either,
+// chunk syntax that is not exact. Bytes 128-255 in the request line or in a
+// header name (a line of them included) make it invalid too.
+//
 // Returns a new record owned by the caller (release it with free_request), or
 // null. Then parse_last_outcome() tells which case it was:
-//   record, PARSE_COMPLETE  the head up to its blank line and content_length
-//                           body bytes; *offset is just past the body.
-//   record, PARSE_PARTIAL   the head is whole but fewer body bytes than
-//                           content_length have arrived: message_body holds
-//                           what there is (zeros after it), *offset == size.
-//                           Free the record and parse again once the rest of
-//                           the body is in the buffer.
+//   record, PARSE_COMPLETE  the head up to its blank line and its whole body
+//                           (content_length bytes, decoded when chunked);
+//                           *offset is just past the body.
+//   record, PARSE_PARTIAL   the head is whole but the body has not all
+//                           arrived: message_body holds what there is (zeros
+//                           after it), *offset == size. Free the record and
+//                           parse again once more bytes are in the buffer.
+//   record, PARSE_UNSUPPORTED  the head is whole, but its Transfer-Encoding
+//                           names a coding other than chunked: where the
+//                           request ends cannot be known (answer 501 and end
+//                           the connection); *offset == size.
 //   null, PARSE_PARTIAL     the bytes are a valid beginning of a head that
 //                           ends before its blank line; *offset == size.
-//   null, PARSE_INVALID     no request can begin with these bytes (answer
-//                           400); *offset == size.
+//   null, PARSE_INVALID     no request can begin with these bytes, or its
+//                           frame is in doubt (answer 400 and end the
+//                           connection); *offset == size.
 // Only a final outcome prints: a PARSE_INVALID result has written one message
-// line to standard error (none when memory for the record ran out), and a
-// PARSE_COMPLETE or PARSE_INVALID one the bytes 128-255 the scanner passed
-// through to standard output. A PARSE_PARTIAL result prints nothing, so the
-// same request parsed again as it arrives prints once. Heads are
+// line to standard error, and a final one the bytes 128-255 the scanner
+// passed through to standard output. A PARSE_PARTIAL result prints nothing, so
+// the same request parsed again as it arrives prints once. Heads are
 // rejected, with a message naming the bound, when the method or version is
 // over 49 bytes, the URI, a header name or value over 4095, a white-space run
-// or assembled text over 8191, when there are more than 100 header lines, or
-// when Content-Length reads as negative or above 29998.
+// or assembled text over 8191, or when there are more than 100 header lines.
 Request* parse(char* buf, int size, int client_sock, int* offset);
 
 // What the last parse() call found (a parse_outcome value).
@@ -60,15 +72,16 @@ int parse_last_outcome(void);
 
 // Where the last parse() call framed its request, as indexes into its buf.
 // parse is the one authority on that: a caller never searches the bytes for
-// the end of a head, because only the scanner knows which line was empty
-// (it passes bytes 128-255 through, so "\r\n\x80\r\n" ends a head).
+// the end of a head or a body, because only the scanner and the body frame
+// know where they are.
 //   parse_last_head_end()     just past the CR LF of the empty line that ends
 //                             the head; -1 when no head ended (null result).
-//   parse_last_request_end()  head end + content_length: where the whole
-//                             request ends and the next one begins. Beyond size
-//                             while the body is still arriving (record,
-//                             PARSE_PARTIAL): that many bytes are needed in
-//                             all. -1 when no head ended.
+//   parse_last_request_end()  where the whole request ends and the next one
+//                             begins. Beyond size while the body is still
+//                             arriving (record, PARSE_PARTIAL): at least that
+//                             many bytes are needed in all (for a chunked body
+//                             the fewest it can still take). -1 when no head
+//                             ended, or for PARSE_UNSUPPORTED.
 int parse_last_head_end(void);
 int parse_last_request_end(void);
 

@@ -55,6 +55,7 @@ struct Context {
     bool holding_log = false;  // log lines wait until the answers before them are sent
     bool buf_filled = false;   // the CGI gateway wrote its answer into the lent buffer
     bool late = false;         // the request at hand did not complete in time: 400
+    bool coding_refused = false;  // the request at hand has a transfer coding not implemented
 };
 
 void hold_log(Context& cx) {
@@ -155,6 +156,13 @@ int out_stream(Context& cx, const char* head, size_t head_len, int body_fd, long
 
 // ---- dispatcher ---------------------------------------------------------------
 
+// Header names are compared in any letter case.
+bool same_letters(std::string_view a, std::string_view b) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 // The reporter fields of the dispatcher's log lines; the helpers below report
 // in its name.
 #define DISPATCH_WHERE __FILE_NAME__, __LINE__, kReporter
@@ -215,6 +223,25 @@ int answer_501(Context& cx, Respond* respond, Request* request, char* buf) {
                " [client %d]\r\n\t[501 Not Implemented] The currently entered request is %s, "
                "not yet implemented" LOG_TRAILER,
                cx.fd, request->http_method, DISPATCH_WHERE);
+    return error_answer(cx, respond, buf, respond_501);
+}
+
+// The value of the request's first Transfer-Encoding line (any letter case).
+const char* transfer_encoding(const Request* request) {
+    for (int i = 0; i < request->header_count; ++i) {
+        if (same_letters(request->headers[i].header_name, "Transfer-Encoding")) {
+            return request->headers[i].header_value;
+        }
+    }
+    return "";
+}
+
+// Where a body in an unknown coding ends cannot be known: 501, then the close.
+int answer_coding_501(Context& cx, Respond* respond, Request* request, char* buf) {
+    log_report(LOG_ERROR,
+               " [client %d]\r\n\t[501 Not Implemented]  Transfer-Encoding %s: not "
+               "implemented" LOG_TRAILER,
+               cx.fd, transfer_encoding(request), DISPATCH_WHERE);
     return error_answer(cx, respond, buf, respond_501);
 }
 
@@ -291,6 +318,7 @@ int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t 
     if (request == nullptr) {
         return cx.late ? answer_late(cx, respond, buf) : answer_400(cx, respond, buf);
     }
+    if (cx.coding_refused) return answer_coding_501(cx, respond, request, buf);
     if (match_version(request->http_version) != 0) return answer_505(cx, respond, request, buf);
     if (std::string_view(request->http_uri) == "/") {
         memset(request->http_uri, 0, sizeof request->http_uri);
@@ -396,11 +424,6 @@ bool line_ended(Connection& c) {
     return memchr(c.in + from, '\n', static_cast<size_t>(c.len - from)) != nullptr;
 }
 
-bool same_letters(std::string_view a, std::string_view b) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // True when a header line named `name` (any letter case) lists `token` (any
 // letter case) among its comma-separated values.
@@ -452,6 +475,8 @@ Step answer_complete(Connection& c) {
             c.need = std::max(need, 0);
             return Step::more;
         }
+        // A body in an unknown coding: its answer is the last, as its end is unknown.
+        const bool unsupported = parse_last_outcome() == PARSE_UNSUPPORTED;
         if (offset <= 0 || offset > avail) offset = avail;
         memcpy(c.buf, c.in + c.start, static_cast<size_t>(offset));
         c.start += offset;
@@ -461,7 +486,10 @@ Step answer_complete(Connection& c) {
         c.first_byte_ms = c.read_ms;  // what follows came with the read that completed this one
         // HTTP/1.1: after this answer the connection ends; what follows is dropped.
         const bool closing = request != nullptr && header_lists(request, "Connection", "close");
-        if (serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset)) != 0) {
+        c.cx.coding_refused = unsupported;
+        const int ended = serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset));
+        c.cx.coding_refused = false;
+        if (ended != 0) {
             return c.cx.out.broken ? Step::gone : Step::close;
         }
         if (closing) return Step::close;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "framing.h"
 #include "parsing_state.h"
 
 namespace {
@@ -50,7 +51,6 @@ struct head_shape {
     int header_count;
     span names[header_max_count];
     span values[header_max_count];
-    int content_length;  // of the last Content-Length line, -1 without one
     int end;             // just past the blank line
 };
 
@@ -117,20 +117,19 @@ bool request_line(cursor& c, head_shape* s) {
 }
 
 // One header line, name, optional white space, colon, optional white space,
-// value, optional white space, CR LF; a Content-Length value read as the
-// grammar's action reads it and declined where that action would reject it.
+// value, optional white space, CR LF. White space before the colon of a
+// framing header is declined: the grammar rejects it.
 bool header_line(cursor& c, head_shape* s) {
     if (s->header_count >= header_max_count) return false;
     span name;
     span value;
-    if (!field(c, in_token, long_field_max, &name) || !c.optional_ws() || !c.take(':') ||
-        !c.optional_ws() || !header_value(c, &value) || !c.take_line_end()) {
+    if (!field(c, in_token, long_field_max, &name)) return false;
+    const bool before_colon = c.at_class(in_ws);
+    if (!c.optional_ws() || !c.take(':') || !c.optional_ws() || !header_value(c, &value) ||
+        !c.take_line_end()) {
         return false;
     }
-    if (std::string_view(name.at, name.len) == "Content-Length" &&
-        !content_length_of(std::string_view(value.at, value.len), &s->content_length)) {
-        return false;
-    }
+    if (before_colon && frames_body(std::string_view(name.at, name.len))) return false;
     s->names[s->header_count] = name;
     s->values[s->header_count] = value;
     ++s->header_count;
@@ -141,7 +140,6 @@ bool header_line(cursor& c, head_shape* s) {
 bool recognise(const char* buf, int size, head_shape* s) {
     cursor c(buf, buf + size);
     s->header_count = 0;
-    s->content_length = -1;
     if (!request_line(c, s)) return false;
     while (!c.take_line_end()) {
         if (!header_line(c, s)) return false;
@@ -169,14 +167,6 @@ Request* fill(const head_shape& s) {
         copy_field(r->headers[k].header_name, s.names[k]);
         copy_field(r->headers[k].header_value, s.values[k]);
         ++r->header_count;
-    }
-    if (s.content_length >= 0) {
-        r->message_body = static_cast<char*>(calloc(static_cast<size_t>(s.content_length) + 1, 1));
-        if (!r->message_body) {
-            free_request(r);
-            return nullptr;
-        }
-        r->content_length = s.content_length;
     }
     return r;
 }

@@ -14,7 +14,8 @@
 // scanner to pass through), no white space in the request line but its two
 // single SPs, no folded line, every field within its record array, no
 // white-space run over 4095 bytes, at most header_max_count header lines and
-// every Content-Length value in range.
+// no white space before the colon of a framing header. The body's frame is
+// the parse entry's to read, from the record, whichever path filled it.
 //
 // Otherwise, and when memory runs out, returns null having written nothing and
 // changed no state: the caller then runs the grammar, which decides the head

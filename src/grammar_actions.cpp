@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framing.h"
 #include "parsing_state.h"
 
 extern int yychar;  // the grammar's lookahead, YYEMPTY when none is held
@@ -73,32 +74,7 @@ void copy_text(char* field, text_ref t) {
     field[t.len] = '\0';
 }
 
-action_result set_content_length(Request* r, std::string_view value) {
-    int length = 0;
-    if (!content_length_of(value, &length)) return reject("Content-Length out of range");
-    char* body = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
-    if (!body) return action_result::nomem;
-    free(r->message_body);
-    r->message_body = body;
-    r->content_length = length;
-    return action_result::ok;
-}
-
 }  // namespace
-
-bool content_length_of(std::string_view v, int* length) {
-    size_t k = 0;
-    bool negative = false;
-    if (k < v.size() && (v[k] == '+' || v[k] == '-')) negative = v[k++] == '-';
-    long n = 0;
-    for (; k < v.size() && v[k] >= '0' && v[k] <= '9'; ++k) {
-        n = n * 10 + (v[k] - '0');
-        if (n > content_length_max) return false;
-    }
-    if (negative && n > 0) return false;
-    *length = static_cast<int>(n);
-    return true;
-}
 
 bool make_room_for_header(Request* r) {
     int n = r->header_count;
@@ -145,8 +121,11 @@ action_result store_request_line(text_ref method, text_ref uri, text_ref version
     return action_result::ok;
 }
 
-action_result store_header(text_ref name, text_ref value) {
+action_result store_header(text_ref name, text_ref ws_before_colon, text_ref value) {
     Request* r = parsing_request;
+    if (ws_before_colon.len != 0 && frames_body(text_view(name))) {
+        return reject("white space before the colon of a framing header");
+    }
     if (r->header_count >= header_max_count) return reject("more than 100 header lines");
     if (name.len >= sizeof r->headers->header_name) {
         return reject("header name longer than 4095 bytes");
@@ -158,10 +137,6 @@ action_result store_header(text_ref name, text_ref value) {
     Request_header* h = &r->headers[r->header_count];
     copy_text(h->header_name, name);
     copy_text(h->header_value, value);
-    if (text_view(name) == "Content-Length") {
-        action_result set = set_content_length(r, text_view(value));
-        if (set != action_result::ok) return set;
-    }
     ++r->header_count;
     line_done();
     return action_result::ok;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fast_head.h"
+#include "framing.h"
 #include "parsing_state.h"
 
 namespace {
@@ -40,16 +41,68 @@ Quiet quiet;
 
 FILE* pass_through_stream() { return yyout != nullptr ? yyout : stdout; }
 
-// Copies the body that follows the head at index end: all content_length bytes
-// when they have arrived, else what there is (the request is then partial).
-Request* complete(Request* request, const char* buf, int size, int end, int* offset) {
-    int wanted = request->content_length;
+// The request ends content_length bytes after the head at index end: the body
+// is copied when all of it has arrived, else what there is (partial).
+Request* complete_length(Request* request, const char* buf, int size, int end, int length,
+                         int* offset) {
+    request->message_body = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
+    if (!request->message_body) {
+        parsing_say("memory exhausted");
+        return fail(request, size, offset, PARSE_INVALID);
+    }
+    request->content_length = length;
     last_head_end = end;
-    last_request_end = end + wanted;
-    int have = std::min(wanted, size - end);
+    last_request_end = end + length;
+    int have = std::min(length, size - end);
     if (have > 0) memcpy(request->message_body, buf + end, static_cast<size_t>(have));
     *offset = end + std::max(have, 0);
-    last_outcome = have < wanted ? PARSE_PARTIAL : PARSE_COMPLETE;
+    last_outcome = have < length ? PARSE_PARTIAL : PARSE_COMPLETE;
+    return request;
+}
+
+// The request's body is chunked: decoded into the record as far as it has
+// arrived; the request ends past the last chunk's trailer section.
+Request* complete_chunked(Request* request, const char* buf, int size, int end, int* offset) {
+    request->message_body = static_cast<char*>(calloc(static_cast<size_t>(size - end) + 1, 1));
+    if (!request->message_body) {
+        parsing_say("memory exhausted");
+        return fail(request, size, offset, PARSE_INVALID);
+    }
+    chunked_result body = decode_chunked(buf, end, size, request->message_body, kBodyMax);
+    if (body.state == chunked_state::bad) {
+        parsing_say(body.why);
+        return fail(request, size, offset, PARSE_INVALID);
+    }
+    request->content_length = body.decoded;
+    last_head_end = end;
+    last_request_end = body.end;
+    *offset = body.state == chunked_state::complete ? body.end : size;
+    last_outcome = body.state == chunked_state::complete ? PARSE_COMPLETE : PARSE_PARTIAL;
+    return request;
+}
+
+// The head ended at index end: its framing lines say where the request ends.
+Request* complete(Request* request, const char* buf, int size, int end, int* offset) {
+    body_frame frame = frame_of(request);
+    switch (frame.kind) {
+        case frame_kind::bad:
+            parsing_say(frame.why);
+            return fail(request, size, offset, PARSE_INVALID);
+        case frame_kind::unsupported:  // its end cannot be known: nothing after it is read
+            last_head_end = end;
+            *offset = size;
+            last_outcome = PARSE_UNSUPPORTED;
+            return request;
+        case frame_kind::chunked:
+            return complete_chunked(request, buf, size, end, offset);
+        case frame_kind::length:
+            return complete_length(request, buf, size, end, frame.length, offset);
+        case frame_kind::none:
+            break;
+    }
+    last_head_end = last_request_end = end;
+    *offset = end;
+    last_outcome = PARSE_COMPLETE;
     return request;
 }
 

@@ -77,7 +77,7 @@ request_line:
   ;
 
 request_header:
-    token ows t_colon ows text ows t_crlf           { CHECK(store_header($1, $5)); }
+    token ows t_colon ows text ows t_crlf           { CHECK(store_header($1, $2, $5)); }
   ;
 
 request_no_tcrlf:

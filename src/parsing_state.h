@@ -127,7 +127,9 @@ inline action_result text_extend(text_ref* out, text_ref t, text_ref ws, int c) 
 
 action_result text_ws(text_ref* out, text_ref ws);
 action_result store_request_line(text_ref method, text_ref uri, text_ref version);
-action_result store_header(text_ref name, text_ref value);
+// ws_before_colon: the white space between the name and its colon, refused
+// for the framing headers.
+action_result store_header(text_ref name, text_ref ws_before_colon, text_ref value);
 
 // Writes the syntax error message naming the unexpected token and n (0 to 4)
 // expected ones.
@@ -141,15 +143,11 @@ inline constexpr int header_initial_capacity = 4;
 inline constexpr int header_max_count = 100;
 inline constexpr int content_length_max = kBodyMax;
 
-// The header action's two steps that the fast head path (src/fast_head.cpp)
-// shares, so both fill a record alike. content_length_of reads a value as a
-// decimal number (optional sign, then the leading digits) and returns false
-// when it is negative or above content_length_max. make_room_for_header grows
-// the header array before entry header_count is written (it holds
-// header_initial_capacity entries and doubles when full, up to
-// header_max_count, so its capacity follows from the count); false when
-// memory runs out.
-bool content_length_of(std::string_view v, int* length);
+// The header action's step that the fast head path (src/fast_head.cpp)
+// shares, so both fill a record alike: grows the header array before entry
+// header_count is written (it holds header_initial_capacity entries and
+// doubles when full, up to header_max_count, so its capacity follows from the
+// count); false when memory runs out.
 bool make_room_for_header(Request* r);
 
 // Token codes (t_crlf 258 ... t_ctl 269), generated from src/parser.y.

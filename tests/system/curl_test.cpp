@@ -13,49 +13,10 @@
 namespace vant {
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a command with its standard output captured; bounded by curl's own
-// --max-time and by a deadline here.
-Outcome run(std::vector<std::string> args) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {};
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], 1);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    Outcome result;
-    char chunk[4096];
-    for (int rounds = 0; rounds < 2000; ++rounds) {
-        pollfd p{pipe_fds[0], POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        result.out.append(chunk, static_cast<size_t>(n));
-    }
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 Outcome curl(std::vector<std::string> args) {
     std::vector<std::string> all = {"curl", "-s", "--max-time", "10", "-A", "vant-test"};
     all.insert(all.end(), args.begin(), args.end());
-    return run(all);
+    return run_program(all);
 }
 
 const std::string kBase = "http://127.0.0.1:9999";
@@ -63,7 +24,7 @@ const std::string kPage = "<p>page</p>\n";
 
 // The SHA-256 of what a shell command writes, as sha256sum prints it.
 std::string sha256_of(const std::string& command) {
-    Outcome hashed = run({"sh", "-c", command + " | sha256sum"});
+    Outcome hashed = run_program({"sh", "-c", command + " | sha256sum"});
     return hashed.status == 0 ? hashed.out : "failed: " + command;
 }
 

@@ -107,59 +107,54 @@ TEST_F(Framing, SplitRequestAnsweredOnceComplete) {
     }
 }
 
-// A line that holds only bytes 128-255 is empty: the scanner passes those
-// bytes through. The head ends there whether the request comes in one write or
-// in many, and an echo is exactly the request's bytes.
-TEST_F(Framing, HighByteEmptyLinesEndTheHead) {
-    using namespace std::string_literals;
+// Bytes 128-255 are passed through, but only a header value may hold them: in
+// the request line or a name, or as a line of their own, the request is
+// refused and the connection ends, so no request hidden behind them runs.
+// Each case is sent whole and a line per write.
+TEST_F(Framing, HighBytesOutsideValuesGet400) {
     struct Case {
         const char* desc;
         std::vector<std::string> writes;  // sent 50 ms apart, so each is a read of its own
         std::string answer;               // everything the client gets
         std::string log;
     };
-    const std::string get_high = "GET /page.html HTTP/1.1\r\n\x80\r\n";
-    const std::string cl3 = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\x80\r\n";
-    const std::string cl4 = "POST /e HTTP/1.1\r\nContent-Length: 4\r\n\x80\r\n";
-    const std::string high(13, '\xff');
-    const std::string line_of_high = "W / H\r\n" + high + "\r\n";
-    const std::string after_it = "\tG" + high + " A\0e"s;
-    const std::string k505 = "HTTP/1.1 505 HTTP Version not supported\r\n\r\n";
     const Case cases[] = {
-        {"head only", {get_high}, kPageAnswer, kPageLog},
-        {"head only, line by line",
-         {"GET /page.html HTTP/1.1\r\n", "\x80", "\r\n"},
+        {"a line of them would end the head",
+         {"POST /e HTTP/1.1\r\nContent-Length: 3\r\n", "\x80\r\n", kGetPage},
+         k400,
+         log_400(kClient)},
+        {"in the target", {"GET /page\xff.html HTTP/1.1\r\n", "\r\n"}, k400, log_400(kClient)},
+        {"in a name",
+         {"POST /e HTTP/1.1\r\n", "Content-\xffLength: 27\r\n", "\r\n", kGetPage},
+         k400,
+         log_400(kClient)},
+        {"in a value (sentinel)",
+         {"GET /page.html HTTP/1.1\r\n", "X: caf\xc3\xa9\r\n", "\r\n"},
          kPageAnswer,
          kPageLog},
-        {"head and a body with a NUL", {cl3 + "a\0c"s}, cl3 + "a\0c"s, ""},
-        {"head and a body of line ends", {cl4 + "\r\n\r\n"}, cl4 + "\r\n\r\n", ""},
-        {"head, then its body in four writes", {cl4, "\r", "\n", "\r", "\n"}, cl4 + "\r\n\r\n", ""},
-        {"a line of high bytes before white space",
-         {line_of_high + after_it},
-         k505,
-         log_505(kClient, "H")},
-        {"the same, split after the request line",
-         {"W / H\r\n", high + "\r\n" + after_it},
-         k505,
-         log_505(kClient, "H")},
-        {"the same, split after the line of high bytes",
-         {line_of_high, after_it},
-         k505,
-         log_505(kClient, "H")},
-        {"plain request (sentinel)", {kGetPage}, kPageAnswer, kPageLog},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.desc);
-        std::string before = site_.log();
-        Client client;
-        for (size_t k = 0; k < c.writes.size(); ++k) {
-            if (k > 0) usleep(50 * 1000);
-            ASSERT_TRUE(client.send(c.writes[k]));
+        for (bool apart : {false, true}) {
+            SCOPED_TRACE(std::string(c.desc) + (apart ? ", a line per write" : ", at once"));
+            std::string before = site_.log();
+            Client client;
+            std::string whole;
+            for (const std::string& w : c.writes) whole += w;
+            if (apart) {
+                for (const std::string& w : c.writes) {
+                    if (!client.send(w)) break;  // the server may have answered and closed
+                    usleep(50 * 1000);
+                }
+            } else {
+                ASSERT_TRUE(client.send(whole));
+            }
+            bool served = c.answer == kPageAnswer;
+            // One read after the other: the framed answer, then proof that no more follows.
+            std::string got = served ? read_framed(client) : client.read_all();
+            if (served) got += client.read_for(150);
+            EXPECT_EQ(mask_dates(got), c.answer);
+            EXPECT_EQ(await_log(site_, before.size(), c.log), c.log);
         }
-        bool served = c.answer.starts_with("HTTP/1.1 200 OK");
-        std::string got = served ? read_framed(client) + client.read_for(150) : client.read_all();
-        EXPECT_EQ(mask_dates(got), c.answer);
-        EXPECT_EQ(await_log(site_, before.size(), c.log), c.log);
     }
 }
 
@@ -175,10 +170,10 @@ TEST_F(Framing, LineByLineHeadPrintsAsIfSentWhole) {
     const std::string name = "X-Name: caf\xc3\xa9\r\n";
     const Case cases[] = {
         {"accepted", {line, "Host: x\r\n", name, "\r\n"}, kPageAnswer, "\xc3\xa9", ""},
-        {"accepted, high bytes in the URI",
-         {"GET /page\xc3\xa9.html HTTP/1.1\r\n", "Host: x\r\n", name, "\r\n"},
+        {"accepted, high bytes in two values",
+         {line, "Host: x\r\n", name, "X-Mark: a\xff\r\n", "\r\n"},
          kPageAnswer,
-         "\xc3\xa9\xc3\xa9",
+         "\xc3\xa9\xff",
          ""},
         {"rejected",
          {line, name, "Bad\r\n"},

@@ -120,6 +120,51 @@ void Site::copy_from_source(const std::string& rel) const {
                   fs::copy_options::overwrite_existing);
 }
 
+Outcome run_program(std::vector<std::string> args, const std::string& input) {
+    int out_fds[2];
+    int in_fds[2];
+    if (pipe2(out_fds, O_CLOEXEC) != 0) return {};
+    if (pipe2(in_fds, O_CLOEXEC) != 0) {
+        close(out_fds[0]);
+        close(out_fds[1]);
+        return {};
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_fds[0], 0);
+        dup2(out_fds[1], 1);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_fds[1]);
+    close(in_fds[0]);
+    // The input is small: it fits the pipe, and the program reads it at its pace.
+    [[maybe_unused]] ssize_t w = write(in_fds[1], input.data(), input.size());
+    close(in_fds[1]);
+    Outcome result;
+    char chunk[4096];
+    for (int rounds = 0; rounds < 100000; ++rounds) {
+        pollfd p{out_fds[0], POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = read(out_fds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        result.out.append(chunk, static_cast<size_t>(n));
+    }
+    close(out_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool have_program(const std::string& name) {
+    return run_program({"sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
+}
+
 std::string program_output(const std::string& rel) {
     std::string command = "/usr/bin/env -i '" + std::string(VANT_SOURCE_DIR) + rel + "' </dev/null";
     FILE* pipe = popen(command.c_str(), "r");

@@ -146,6 +146,17 @@ std::string log_200(int client, const std::string& method, const std::string& ur
 std::string log_refused(int client, const std::string& uri);
 std::string log_missing(int client, const std::string& path);
 
+// A client program's exit status (-1 when it did not exit) and standard output.
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+// Runs a command (searched on PATH) with its standard output captured and
+// `input` on its standard input; a silence of 10 s on its output ends the wait.
+Outcome run_program(std::vector<std::string> args, const std::string& input = "");
+// True when a command of that name is on PATH.
+bool have_program(const std::string& name);
+
 // What a program of the source tree (relative to the repository) writes when
 // run with an empty environment and no input: the bytes the server must relay.
 std::string program_output(const std::string& rel);

@@ -33,7 +33,7 @@ TEST_F(Listener, PassThroughBytesShowByTheEndOfTheirRequest) {
     // The scanner copies bytes 128-255 to standard output; they must not wait
     // in a buffer of a server that runs until it is killed.
     Client client;
-    ASSERT_TRUE(client.send("GET /page\xc3\xa9.html HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /page.html HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n"));
     client.shutdown_write();
     EXPECT_NE(client.read_all(), "");
     EXPECT_EQ(server_.out(), kBanner + "\xc3\xa9");
@@ -126,7 +126,7 @@ TEST(ListenerStartup, ClosedStandardStreamsStayOffTheWire) {
     ASSERT_TRUE(server.start(&why)) << why;
     {
         Client client;
-        ASSERT_TRUE(client.send("GET /gone\xc3\xa9 HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(client.send("GET /gone HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n"));
         EXPECT_EQ(client.read_all(), "HTTP/1.1 404 Not Found\r\n\r\n");
     }
     {

@@ -39,11 +39,11 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
     mkdir("static_site", 0755);
     sandbox::write_file("static_site/index.html", "<p>x</p>\n");
     const std::string echo = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0c"s;
-    // Empty lines that hold bytes 128-255 end the head as the scanner sees it;
-    // the echo is the request as parse framed it, no byte more or less.
-    const std::string high_nul = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\x80\r\na\0c"s;
-    const std::string high_crlf = "POST /e HTTP/1.1\r\nContent-Length: 4\r\n\x80\r\n\r\n\r\n";
-    const std::string high_head = "POST /e HTTP/1.1\r\n\xff\xfe\r\n";
+    // The echo is the request as parse framed it and as it came, no byte more
+    // or less: a chunked body keeps its chunk lines.
+    const std::string lower = "POST /e HTTP/1.1\r\ncontent-length: 4\r\n\r\n\r\n\r\n";
+    const std::string chunked =
+        "POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x\r\na\0\r\n0\r\nT: 1\r\n\r\n"s;
     const Case cases[] = {
         {"no record", "", "HTTP/1.1 400 Bad request\r\n\r\n", 1},
         {"version", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 505 HTTP Version not supported\r\n\r\n", 1},
@@ -53,25 +53,30 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         {"file", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
         {"head", "HEAD /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
         {"echo: the request's own bytes, NUL included", echo, echo, 0},
-        {"echo: high byte on the empty line, body with a NUL", high_nul, high_nul, 0},
-        {"echo: high byte on the empty line, body of line ends", high_crlf, high_crlf, 0},
-        {"echo: high bytes on the empty line, no body", high_head, high_head, 0},
+        {"echo: a lower-case length, body of line ends", lower, lower, 0},
+        {"echo: a chunked body with a NUL, an extension and a trailer", chunked, chunked, 0},
         {"echo (sentinel)", echo, echo, 0},
     };
-    sandbox::CaptureStdout quiet;  // the console log lines, passed-through bytes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         std::vector<char> buf(CONNECTION_BUF_SIZE + 1, 0);
         Request* request = nullptr;
-        if (!c.request.empty()) {
-            std::copy(c.request.begin(), c.request.end(), buf.begin());
-            int offset = 0;
-            request = parse(buf.data(), static_cast<int>(c.request.size()), pair[0], &offset);
-            ASSERT_NE(request, nullptr);
+        int ends = 0;
+        {
+            sandbox::CaptureStdout quiet;  // the console log lines, passed-through bytes
+            if (!c.request.empty()) {
+                std::copy(c.request.begin(), c.request.end(), buf.begin());
+                int offset = 0;
+                request = parse(buf.data(), static_cast<int>(c.request.size()), pair[0], &offset);
+            }
+            if (request != nullptr || c.request.empty()) {
+                ends = request2respond(init_respond(), request, buf.data(), pair[0]);
+            }
         }
-        EXPECT_EQ(request2respond(init_respond(), request, buf.data(), pair[0]) != 0, c.ends != 0);
+        ASSERT_TRUE(request != nullptr || c.request.empty()) << "not parsed";
+        EXPECT_EQ(ends != 0, c.ends != 0);
         EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char b) { return b == 0; }));
         std::string got = receive_all(pair[1]);
         bool served = c.answer.starts_with("HTTP/1.1 200 OK");

@@ -127,14 +127,15 @@ TEST(FastHead, TakesCommonHeadsAndFillsThemAsTheGrammarDoes) {
          head("GET / HTTP/1.1", std::string(4095, 'N') + ": " + std::string(4095, 'v') + "\r\n")},
         {"Content-Length with its body and a next head",
          head("POST /f HTTP/1.1", "Content-Length: 5\r\n") + "a=1&b" + curl},
-        {"Content-Length forms: last one wins",
-         head("POST / HTTP/1.1", "Content-Length: 12abc\r\nContent-Length:  +2 \r\n") + "ab"},
-        {"Content-Length of no digits", head("POST / HTTP/1.1", "Content-Length: abc\r\n")},
-        {"Content-Length -0", head("POST / HTTP/1.1", "Content-Length: -0\r\n")},
+        {"Content-Length lines that agree",
+         head("POST / HTTP/1.1", "Content-Length: 2\r\nCONTENT-LENGTH:  2 \r\n") + "ab"},
         {"Content-Length 29998 with zeros before",
          head("POST / HTTP/1.1", "Content-Length: 00029998\r\n") + "x"},
-        {"Content-Length in lower case is just a line",
-         head("POST / HTTP/1.1", "content-length: 2\r\n") + "ab"},
+        {"content-length in lower case frames the body",
+         head("POST / HTTP/1.1", "content-length: 2\r\n") + "ab" + curl},
+        {"chunked body and a next head",
+         head("POST / HTTP/1.1", "transfer-encoding: chunked\r\n") + "3;x=\"y\"\r\nabc\r\n0\r\n\r\n" +
+             curl},
         {"short body: partial with its record",
          head("POST / HTTP/1.1", "Content-Length: 9\r\n") + "abc"},
         {"body of SP, CR and LF", head("POST / HTTP/1.1", "Content-Length: 4\r\n") + " \r\n\t"},
@@ -189,12 +190,10 @@ TEST(FastHead, LeavesEveryOtherHeadToTheGrammar) {
         {"white space run of 4096 (the grammar takes up to 8191)",
          head("GET / HTTP/1.1", "X:" + std::string(4096, ' ') + "v\r\n")},
         {"101 lines", head("GET / HTTP/1.1", header_lines(101))},
-        {"Content-Length 29999", head("POST / HTTP/1.1", "Content-Length: 29999\r\n")},
-        {"Content-Length -1", head("POST / HTTP/1.1", "Content-Length: -1\r\n") + "x"},
-        {"Content-Length that overflows",
-         head("POST / HTTP/1.1", "Content-Length: 99999999999999999999\r\n")},
-        {"a bad Content-Length after a good one",
-         head("POST / HTTP/1.1", "Content-Length: 2\r\nContent-Length: -2\r\n") + "ab"},
+        {"white space before the colon of Content-Length",
+         head("POST / HTTP/1.1", "content-length : 2\r\n") + "ab"},
+        {"white space before the colon of Transfer-Encoding",
+         head("POST / HTTP/1.1", "Transfer-Encoding\t: chunked\r\n") + "0\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
@@ -202,6 +201,29 @@ TEST(FastHead, LeavesEveryOtherHeadToTheGrammar) {
         expect_same(parse_with(c.bytes, true), parse_with(c.bytes, false));
     }
     EXPECT_TRUE(fast_takes(curl));  // sentinel
+}
+
+// The body's frame is read from the record after either path, so refused and
+// unsupported frames come out alike.
+TEST(FastHead, FramesAreJudgedAlikeOnBothPaths) {
+    const Case cases[] = {
+        {"Content-Length 29999", head("POST / HTTP/1.1", "Content-Length: 29999\r\n")},
+        {"Content-Length -1", head("POST / HTTP/1.1", "Content-Length: -1\r\n") + "x"},
+        {"Content-Length that overflows",
+         head("POST / HTTP/1.1", "Content-Length: 99999999999999999999\r\n")},
+        {"two Content-Length lines that differ",
+         head("POST / HTTP/1.1", "Content-Length: 2\r\ncontent-length: 3\r\n") + "abc"},
+        {"both framing headers",
+         head("POST / HTTP/1.1", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n")},
+        {"an unknown coding", head("POST / HTTP/1.1", "Transfer-Encoding: gzip\r\n") + "x"},
+        {"a bad chunk", head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "x\r\n"},
+        {"a partial chunk", head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "5\r\nab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        EXPECT_TRUE(fast_takes(c.bytes));
+        expect_same(parse_with(c.bytes, true), parse_with(c.bytes, false));
+    }
 }
 
 TEST(FastHead, EveryTruncationIsTheGrammarsToo) {

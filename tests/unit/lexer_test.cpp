@@ -112,11 +112,31 @@ TEST(Lexer, TokenSequences) {
     }
 }
 
-TEST(Lexer, HighBytesAreEchoedAndSkipped) {
-    sandbox::CaptureStdout out;
-    std::string tokens = scan("/caf\xc3\xa9 x\xff");
-    EXPECT_EQ(out.finish(), "\xc3\xa9\xff");
-    EXPECT_EQ(tokens, "/ c a f SP x");
+// Bytes 128-255 are always passed through; they are skipped only in a header
+// value (after a header line's colon), and a control byte everywhere else,
+// where skipping them would change what the request names.
+TEST(Lexer, HighBytesAreEchoedAndSkippedOnlyInValues) {
+    const Case cases[] = {
+        {"in the request line", "/caf\xc3\xa9 x\xff", "/ c a f CTL CTL SP x CTL"},
+        {"in a header value", "GET\r\nN: caf\xc3\xa9 x\xff:\r\n", "G E T CRLF N : SP c a f SP x :"
+                                                                    " CRLF"},
+        {"in a header name", "GET\r\nN\xff: v\r\n", "G E T CRLF N CTL : SP v CRLF"},
+        {"a line of them", "GET\r\n\xff\xfe\r\n", "G E T CRLF CTL CTL CRLF"},
+        {"the next line has its own colon", "GET\r\nA: \x80\r\n\x80: v\r\n",
+         "G E T CRLF A : SP CRLF CTL : SP v CRLF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        sandbox::CaptureStdout out;
+        std::string tokens = scan(c.bytes);
+        std::string echoed = out.finish();
+        EXPECT_EQ(tokens, c.tokens);
+        std::string high;
+        for (char ch : c.bytes) {
+            if (static_cast<unsigned char>(ch) >= 128) high += ch;
+        }
+        EXPECT_EQ(echoed, high);
+    }
 }
 
 // The byte classes as the request language defines them.
@@ -128,7 +148,7 @@ std::string class_of(int b) {
     if (b == '\n' || b == '\r') return "CTL";
     if (b == ' ') return "SP";
     if (b >= '0' && b <= '9') return std::string("#") + std::to_string(b - '0');
-    if (b >= 128) return "";
+    if (b >= 128) return "CTL";  // alone, it stands in a request line
     std::string_view separators = "\"(),;<=>?@[]{}";
     if (separators.find(static_cast<char>(b)) != std::string_view::npos) {
         return std::string("s:") + static_cast<char>(b);

@@ -154,8 +154,8 @@ TEST(Parse, HeadWithoutBlankLine) {
 // the final parse: none while the head or the body is still arriving, all of
 // it when the request is whole or rejected.
 TEST(Parse, OnlyTheFinalParseSpeaks) {
-    const std::string head = "GET /caf\xc3\xa9 HTTP/1.1\r\nX-Name: a\xff\r\n";
-    const std::string post_e9 = "POST /\xe9 HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
+    const std::string head = "GET /cafe HTTP/1.1\r\nX-Name: caf\xc3\xa9\r\nX-Mark: a\xff\r\n";
+    const std::string post_e9 = "POST /e HTTP/1.1\r\nX: a\xe9\r\nContent-Length: 2\r\n\r\n";
     struct {
         const char* desc;
         std::string data;
@@ -168,6 +168,8 @@ TEST(Parse, OnlyTheFinalParseSpeaks) {
         {"body whole", post_e9 + "ab", PARSE_COMPLETE, "\xe9", ""},
         {"head rejected", head + "Bad\r\n", PARSE_INVALID, "\xc3\xa9\xff",
          "syntax error, unexpected t_crlf, expecting t_colon\n"},
+        {"frame refused", post_e9.substr(0, 44) + "Content-Length: 3\r\n\r\nab", PARSE_INVALID,
+         "\xe9", "Content-Length values differ\n"},
         {"head whole (sentinel)", head + "\r\n", PARSE_COMPLETE, "\xc3\xa9\xff", ""},
     };
     for (const auto& c : cases) {
@@ -180,24 +182,45 @@ TEST(Parse, OnlyTheFinalParseSpeaks) {
     }
 }
 
-TEST(Parse, HighBytesBetweenLineEnds) {
-    // The scanner skips bytes 128-255, so the head ends where the grammar saw
-    // its blank line, not at the first CR LF CR LF of the raw bytes.
-    sandbox::CaptureStdout out;
-    Parsed p = parse_bytes("GET / HTTP/1.1\r\n\xff\r\nabc\r\n\r\n");
-    EXPECT_EQ(out.finish(), "\xff");
-    ASSERT_NE(p.request, nullptr);
-    EXPECT_EQ(p.offset, 19);
+// Bytes 128-255 are passed through wherever they stand, but only a header
+// value may hold them: skipped anywhere else they would change the method,
+// the target or a name, or make a line of them read as the empty line.
+TEST(Parse, HighBytesOnlyInHeaderValues) {
+    struct {
+        const char* desc;
+        std::string data;
+        int outcome;
+    } const cases[] = {
+        {"in the target", "GET /notes\xff.txt HTTP/1.1\r\n\r\n", PARSE_INVALID},
+        {"an overlong slash in the target", "GET /\xc0\xaf HTTP/1.1\r\n\r\n", PARSE_INVALID},
+        {"in the method", "G\x80" "ET / HTTP/1.1\r\n\r\n", PARSE_INVALID},
+        {"in the version", "GET / HTTP/1.\xff" "1\r\n\r\n", PARSE_INVALID},
+        {"before the request line", "\xef\xbb\xbfGET / HTTP/1.1\r\n\r\n", PARSE_INVALID},
+        {"in a header name", "GET / HTTP/1.1\r\nContent-\xffLength: 5\r\n\r\nhello",
+         PARSE_INVALID},
+        {"a line of them", "GET / HTTP/1.1\r\n\xff\r\nabc\r\n\r\n", PARSE_INVALID},
+        {"a line of them and white space", "GET / HTTP/1.1\r\n\xff \xfe\r\n\r\n", PARSE_INVALID},
+        {"a line of them, not yet ended", "GET / HTTP/1.1\r\n\xff", PARSE_INVALID},
+        {"in a value", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", PARSE_COMPLETE},
+        {"in a value after a character", "GET / HTTP/1.1\r\nX:a\xff\r\n\r\n", PARSE_COMPLETE},
+        {"in a value (sentinel)", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", PARSE_COMPLETE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desc);
+        sandbox::CaptureStdout out;
+        Parsed p = parse_bytes(c.data);
+        EXPECT_FALSE(out.finish().empty());  // the first of them was passed through
+        EXPECT_EQ(p.outcome, c.outcome) << p.message;
+        EXPECT_EQ(p.request != nullptr, c.outcome == PARSE_COMPLETE);
+    }
 }
 
-// parse frames the request for its caller: the head ends at the line the
-// scanner saw as empty, whatever bytes 128-255 it passed through on it, and
-// the request ends content_length bytes later, also before the body is there.
+// parse frames the request for its caller: the head ends at its empty line,
+// and the request where its body does, by its length or its last chunk, also
+// before the body is there.
 TEST(Parse, TellsWhereTheHeadAndTheRequestEnd) {
-    const std::string cl3 = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n";
-    const std::string cl4 = "POST /e HTTP/1.1\r\nContent-Length: 4\r\n";
-    const std::string req_line = "W / H\r\n";
-    const std::string high(13, '\xff');
+    const std::string cl3 = "POST /e HTTP/1.1\r\ncontent-length: 3\r\n\r\n";
+    const std::string te = "POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct {
         const char* desc;
         std::string data;
@@ -206,21 +229,21 @@ TEST(Parse, TellsWhereTheHeadAndTheRequestEnd) {
         int request_end;
     } const cases[] = {
         {"plain empty line", get, PARSE_COMPLETE, 18, 18},
-        {"high byte on the empty line, body with a NUL", cl3 + "\x80\r\na\0c"s, PARSE_COMPLETE, 40,
-         43},
-        {"high byte on the empty line, body of line ends", cl4 + "\x80\r\n\r\n\r\n", PARSE_COMPLETE,
-         40, 44},
-        {"high byte on the empty line, body not yet there", cl4 + "\x80\r\n\r", PARSE_PARTIAL, 40,
-         44},
-        {"a line of high bytes, then white space", req_line + high + "\r\n\tG" + high + " A\0e"s,
-         PARSE_COMPLETE, 22, 22},
-        {"the same, cut after the high bytes' line", req_line + high + "\r\n", PARSE_COMPLETE, 22,
-         22},
+        {"body with a NUL", cl3 + "a\0c"s + get, PARSE_COMPLETE, 39, 42},
+        {"body not yet there", cl3 + "a", PARSE_PARTIAL, 39, 42},
+        {"chunked, whole", te + "3\r\nabc\r\n0\r\n\r\n" + get, PARSE_COMPLETE, 48, 61},
+        {"chunked, in the size line", te + "3", PARSE_PARTIAL, 48, 50},
+        {"chunked, in the data: at least the rest and the last chunk", te + "a\r\nab",
+         PARSE_PARTIAL, 48, 48 + 3 + 10 + 7},
+        {"chunked, in the trailer", te + "0\r\nX: y\r\n", PARSE_PARTIAL, 48, 58},
+        {"unknown coding", "POST /e HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz",
+         PARSE_UNSUPPORTED, 45, -1},
         {"head not ended", "GET / HTTP/1.1\r\n", PARSE_PARTIAL, -1, -1},
         {"bad bytes", " GET", PARSE_INVALID, -1, -1},
+        {"refused frame", cl3.substr(0, 37) + "Content-Length: 4\r\n\r\nabcd", PARSE_INVALID, -1,
+         -1},
         {"plain empty line (sentinel)", get, PARSE_COMPLETE, 18, 18},
     };
-    sandbox::CaptureStdout quiet;  // the high bytes are passed through
     for (const auto& c : cases) {
         SCOPED_TRACE(c.desc);
         Parsed p = parse_bytes(c.data);
@@ -292,14 +315,17 @@ TEST(Parse, RandomHeadsKeepTheContract) {
     std::uniform_int_distribution<size_t> pick(0, std::size(fragments) - 1);
     std::uniform_int_distribution<int> length(1, 12);
     int records = 0;
-    sandbox::CaptureStdout echoed;  // high bytes are echoed
     for (int round = 0; round < 400; ++round) {
         std::string data = round % 2 == 0 ? "GET / HTTP/1.1\r\n" : "";
         for (int k = length(random); k > 0; --k) data += fragments[pick(random)];
         SCOPED_TRACE(testing::PrintToString(data));
         bool invalid_before = false;
         for (size_t n = 1; n <= data.size(); ++n) {
-            Parsed p = parse_bytes(data.substr(0, n));
+            Parsed p;
+            {
+                sandbox::CaptureStdout echoed;  // high bytes are echoed
+                p = parse_bytes(data.substr(0, n));
+            }
             ASSERT_GE(p.offset, 0);
             ASSERT_LE(p.offset, static_cast<int>(n));
             if (p.request) {
@@ -320,6 +346,5 @@ TEST(Parse, RandomHeadsKeepTheContract) {
             }
         }
     }
-    echoed.finish();
     EXPECT_GT(records, 400);  // the fragments do form requests
 }

@@ -162,55 +162,30 @@ TEST(Parser, StopsAtTheBlankLineWithoutReadingOn) {
     }
 }
 
-TEST(Parser, ContentLength) {
-    struct {
-        const char* desc;
-        std::string lines;
-        int length;
-    } const cases[] = {
-        {"plain", "Content-Length: 5\r\n", 5},
-        {"digits then letters", "Content-Length: 12abc\r\n", 12},
-        {"plus sign", "Content-Length: +7\r\n", 7},
-        {"no digits", "Content-Length: abc\r\n", 0},
-        {"minus zero", "Content-Length: -0\r\n", 0},
-        {"largest", "Content-Length: 29998\r\n", 29998},
-        {"last line wins", "Content-Length: 3\r\nX: y\r\nContent-Length: 9\r\n", 9},
-        {"plain (sentinel)", "Content-Length: 5\r\n", 5},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.desc);
-        Parsed r = run(head + c.lines + "\r\n");
-        ASSERT_EQ(r.result, 0) << r.message;
-        EXPECT_EQ(r.request->content_length, c.length);
-        ASSERT_NE(r.request->message_body, nullptr);
-        EXPECT_EQ(std::string(r.request->message_body, c.length + 1),
-                  std::string(static_cast<size_t>(c.length) + 1, '\0'));
-    }
+// The grammar stores framing lines as they stand (the parse entry reads the
+// body's frame from the record), but refuses white space before their colon,
+// which other readers would take as a different name.
+TEST(Parser, FramingLinesAreStoredAsSent) {
+    Parsed r = run(head + "content-LENGTH: 5\r\nContent-Length:  +7 \r\n\r\n");
+    ASSERT_EQ(r.result, 0) << r.message;
+    EXPECT_EQ(r.request->content_length, 0);
+    EXPECT_EQ(r.request->message_body, nullptr);
+    ASSERT_EQ(r.request->header_count, 2);
+    EXPECT_STREQ(r.request->headers[0].header_name, "content-LENGTH");
+    EXPECT_STREQ(r.request->headers[1].header_value, "+7");
 }
 
-TEST(Parser, OtherNamesLeaveContentLengthAlone) {
-    Parsed r = run(head + "content-length: 5\r\nContent-Length : 6\r\n\r\n");
-    ASSERT_EQ(r.result, 0);
-    // The second line's name is "Content-Length" too: white space before the
-    // colon is not part of the name.
-    EXPECT_EQ(r.request->content_length, 6);
-    EXPECT_STREQ(r.request->headers[0].header_name, "content-length");
-
-    Parsed lower = run(head + "content-length: 5\r\n\r\n");
-    ASSERT_EQ(lower.result, 0);
-    EXPECT_EQ(lower.request->content_length, 0);
-    EXPECT_EQ(lower.request->message_body, nullptr);
-    EXPECT_EQ(lower.request->header_count, 1);
-}
-
-TEST(Parser, RejectsContentLengthOutOfRange) {
-    for (const char* value : {"-1", "29999", "99999999999999999999", "-99999999999999999999"}) {
-        SCOPED_TRACE(value);
-        Parsed r = run(head + "Content-Length: "s + value + "\r\n\r\n");
+TEST(Parser, RejectsWhiteSpaceBeforeAFramingColon) {
+    for (const char* line : {"Content-Length : 5", "content-length\t: 5",
+                             "Transfer-Encoding : chunked", "TRANSFER-ENCODING  : chunked"}) {
+        SCOPED_TRACE(line);
+        Parsed r = run(head + line + "\r\n\r\n");
         EXPECT_EQ(r.result, 1);
-        EXPECT_EQ(r.message, "Content-Length out of range\n");
-        EXPECT_EQ(r.request->message_body, nullptr);
+        EXPECT_EQ(r.message, "white space before the colon of a framing header\n");
     }
+    Parsed other = run(head + "Content-Type : text/plain\r\n\r\n");  // any other name keeps it
+    ASSERT_EQ(other.result, 0) << other.message;
+    EXPECT_STREQ(other.request->headers[0].header_name, "Content-Type");
 }
 
 TEST(Parser, RejectsOverlongElements) {

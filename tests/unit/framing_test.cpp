@@ -1,0 +1,252 @@
+// Tests of body framing in the parse entry: the one Content-Length in any
+// letter case, chunked bodies decoded, and every frame in doubt refused; each
+// case parsed with the fast head path and with the grammar alone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "fast_head.h"
+#include "parse.h"
+#include "request_ptr.h"
+#include "sandbox.h"
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+namespace {
+
+struct Parsed {
+    RequestPtr request;
+    int offset;
+    int outcome;
+    int request_end;
+    std::string message;
+};
+
+// parse() over a buffer of exactly the data's size.
+Parsed parse_with(const std::string& data, bool fast) {
+    auto buf = std::make_unique<char[]>(data.size());
+    memcpy(buf.get(), data.data(), data.size());
+    int offset = -1;
+    fast_head_set_enabled(fast);
+    sandbox::CaptureStderr err;
+    RequestPtr request(parse(buf.get(), static_cast<int>(data.size()), 3, &offset));
+    std::string message = err.finish();
+    fast_head_set_enabled(true);
+    return {std::move(request), offset, parse_last_outcome(), parse_last_request_end(), message};
+}
+
+// Bytes with NULs in them, joined without the temporaries of operator+.
+std::string join(std::initializer_list<std::string_view> parts) {
+    std::string all;
+    for (std::string_view p : parts) all.append(p);
+    return all;
+}
+
+std::string trace(const std::string& desc, bool fast) {
+    return fast ? desc : desc + ", grammar alone";
+}
+
+std::string body_of(const Parsed& p) {
+    if (!p.request || !p.request->message_body) return "(none)";
+    return std::string(p.request->message_body, static_cast<size_t>(p.request->content_length));
+}
+
+const std::string kPost = "POST /cgi/form HTTP/1.1\r\nHost: h\r\n";
+const std::string kChunked = kPost + "Transfer-Encoding: chunked\r\n\r\n";
+const std::string kNext = "GET /cgi/env HTTP/1.1\r\n\r\n";
+
+struct Framed {
+    const char* desc;
+    std::string head_and_body;  // the request; kNext follows it in the buffer
+    std::string body;           // the body the record must hold
+};
+
+TEST(Framing, BodiesFramedByLengthOrChunks) {
+    const Framed cases[] = {
+        {"Content-Length", kPost + "Content-Length: 5\r\n\r\nab=cd", "ab=cd"},
+        {"content-length in lower case", kPost + "content-length: 5\r\n\r\nab=cd", "ab=cd"},
+        {"CONTENT-LENGTH in capitals", kPost + "CONTENT-LENGTH: 5\r\n\r\nab=cd", "ab=cd"},
+        {"leading zeros", kPost + "Content-Length: 005\r\n\r\nab=cd", "ab=cd"},
+        {"zero", kPost + "Content-Length: 0\r\n\r\n", ""},
+        {"two lines that agree", kPost + "Content-Length: 2\r\ncontent-length: 2\r\n\r\nab", "ab"},
+        {"a list of equal values", kPost + "Content-Length: 2, 2\r\n\r\nab", "ab"},
+        {"one chunk", kChunked + "5\r\nab=cd\r\n0\r\n\r\n", "ab=cd"},
+        {"chunks in any hex case", kChunked + "a\r\n0123456789\r\nB\r\nabcdefghijk\r\n0\r\n\r\n",
+         "0123456789abcdefghijk"},
+        {"no chunk but the last", kChunked + "0\r\n\r\n", ""},
+        {"leading zeros in a size", kChunked + "0003\r\nabc\r\n000\r\n\r\n", "abc"},
+        {"chunk extensions", kChunked + "3;a\r\nabc\r\n2 ; b = c;d=\"e;\\\"f\"\r\nde\r\n0;z\r\n\r\n",
+         "abcde"},
+        {"trailer lines", kChunked + "3\r\nabc\r\n0\r\nX-Sum: 1\r\nY:\r\n\r\n", "abc"},
+        {"data of line ends and NUL", join({kChunked, "4\r\n\r\n\0\n\r\n0\r\n\r\n"sv}),
+         join({"\r\n\0\n"sv})},
+        {"transfer-encoding in lower case",
+         kPost + "transfer-encoding: Chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", "x"},
+        {"a coding list with empty members", kPost + "Transfer-Encoding: ,chunked,\r\n\r\n0\r\n\r\n",
+         ""},
+        {"Content-Length (sentinel)", kPost + "Content-Length: 5\r\n\r\nab=cd", "ab=cd"},
+    };
+    for (const Framed& c : cases) {
+        for (bool fast : {true, false}) {
+            SCOPED_TRACE(trace(c.desc, fast));
+            Parsed p = parse_with(c.head_and_body + kNext, fast);
+            ASSERT_EQ(p.outcome, PARSE_COMPLETE) << p.message;
+            EXPECT_EQ(body_of(p), c.body);
+            EXPECT_EQ(p.request->content_length, static_cast<int>(c.body.size()));
+            EXPECT_EQ(p.request->message_body[c.body.size()], '\0');
+            EXPECT_EQ(p.offset, static_cast<int>(c.head_and_body.size()));
+            EXPECT_EQ(p.request_end, p.offset);
+            EXPECT_EQ(p.message, "");
+        }
+    }
+}
+
+struct Refused {
+    const char* desc;
+    std::string bytes;
+    int outcome;
+    const char* message;  // the one line on standard error ("" for none)
+};
+
+// Each of these hides a request that another reader of the same bytes would
+// run; parse refuses the whole connection's bytes instead.
+TEST(Framing, FramesInDoubtAreRefused) {
+    const std::string cl = kPost + "Content-Length: ";
+    const std::string te = kPost + "Transfer-Encoding: ";
+    const Refused cases[] = {
+        {"hexadecimal length", cl + "0x31\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length not a decimal number"},
+        {"letters", cl + "abc\r\n\r\n" + kNext, PARSE_INVALID, "Content-Length not a decimal number"},
+        {"digits then letters", cl + "12abc\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length not a decimal number"},
+        {"plus sign", cl + "+5\r\n\r\n" + kNext, PARSE_INVALID, "Content-Length not a decimal number"},
+        {"minus sign", cl + "-1\r\n\r\n" + kNext, PARSE_INVALID, "Content-Length not a decimal number"},
+        {"inner blank", cl + "1 0\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length not a decimal number"},
+        {"underscore", cl + "1_0\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length not a decimal number"},
+        {"a list that differs", cl + "5, 10\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length values differ"},
+        {"only commas", cl + ",\r\n\r\n" + kNext, PARSE_INVALID, "Content-Length not a decimal number"},
+        {"two lines that differ", cl + "5\r\ncontent-length: 6\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length values differ"},
+        {"over the body limit", cl + "29999\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length out of range"},
+        {"far over the body limit", cl + "99999999999999999999999\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length out of range"},
+        {"white space before the colon", kPost + "Content-Length : 5\r\n\r\n" + kNext, PARSE_INVALID,
+         "white space before the colon of a framing header"},
+        {"white space before a coding's colon", kPost + "transfer-encoding\t: chunked\r\n\r\n0\r\n\r\n",
+         PARSE_INVALID, "white space before the colon of a framing header"},
+        {"a high byte in the name", kPost + "Content-\xffLength: 26\r\n\r\n" + kNext, PARSE_INVALID,
+         "syntax error, unexpected t_ctl, expecting t_colon"},
+        {"both framing headers", cl + "3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kNext,
+         PARSE_INVALID, "both Transfer-Encoding and Content-Length"},
+        {"chunked twice", te + "chunked, chunked\r\n\r\n0\r\n\r\n", PARSE_INVALID,
+         "chunked applied more than once"},
+        {"chunked on two lines", te + "chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         PARSE_INVALID, "chunked applied more than once"},
+        {"not a coding", te + "chunked, \"x\"\r\n\r\n0\r\n\r\n", PARSE_INVALID,
+         "Transfer-Encoding not a list of codings"},
+        {"an empty list", te + ",\r\n\r\n0\r\n\r\n", PARSE_INVALID,
+         "Transfer-Encoding not a list of codings"},
+        {"gzip", te + "gzip\r\n\r\n" + kNext, PARSE_UNSUPPORTED, ""},
+        {"identity", te + "identity\r\n\r\n" + kNext, PARSE_UNSUPPORTED, ""},
+        {"x-chunked", te + "x-chunked\r\n\r\n" + kNext, PARSE_UNSUPPORTED, ""},
+        {"chunked, gzip", te + "chunked, gzip\r\n\r\n" + kNext, PARSE_UNSUPPORTED, ""},
+        {"gzip, chunked", te + "gzip, chunked\r\n\r\n0\r\n\r\n" + kNext, PARSE_UNSUPPORTED, ""},
+        {"chunk size with 0x", kChunked + "0x5\r\nab=cd\r\n0\r\n\r\n", PARSE_INVALID,
+         "chunk line not ended by CR LF"},
+        {"chunk size with a sign", kChunked + "+5\r\nab=cd\r\n0\r\n\r\n", PARSE_INVALID,
+         "chunk size not a hexadecimal number"},
+        {"chunk size with a blank inside", kChunked + "1 0\r\n0123456789abcdef\r\n0\r\n\r\n",
+         PARSE_INVALID, "chunk line not ended by CR LF"},
+        {"no chunk size", kChunked + "\r\nab\r\n0\r\n\r\n", PARSE_INVALID,
+         "chunk size not a hexadecimal number"},
+        {"chunk size that overflows", kChunked + "fffffffffffffffffff\r\n", PARSE_INVALID,
+         "chunk size out of range"},
+        {"a chunk that cannot fit the body limit", kChunked + "752e\r\n", PARSE_INVALID,
+         "chunked body longer than the body limit"},
+        {"bare LF after the size", kChunked + "5\nab=cd\r\n0\r\n\r\n", PARSE_INVALID,
+         "chunk line not ended by CR LF"},
+        {"bare CR after the size", kChunked + "5\rab=cd\r\n0\r\n\r\n", PARSE_INVALID,
+         "chunk line not ended by CR LF"},
+        {"data longer than its size", kChunked + "3\r\nab=cd\r\n0\r\n\r\n", PARSE_INVALID,
+         "chunk line not ended by CR LF"},
+        {"bare LF after the data", kChunked + "5\r\nab=cd\n0\r\n\r\n", PARSE_INVALID,
+         "chunk line not ended by CR LF"},
+        {"a bare semicolon", kChunked + "5;\r\nab=cd\r\n0\r\n\r\n", PARSE_INVALID,
+         "chunk extension without a name"},
+        {"an extension without its value", kChunked + "5;a=\r\nab=cd\r\n0\r\n\r\n", PARSE_INVALID,
+         "chunk extension without a value"},
+        {"bare LF ending the body", kChunked + "0\r\n\n", PARSE_INVALID,
+         "trailer line without a name"},
+        {"a trailer without a colon", kChunked + "0\r\nX\r\n\r\n", PARSE_INVALID,
+         "trailer line without a colon"},
+        {"Content-Length (sentinel)", cl + "5\r\n\r\nab=cd", PARSE_COMPLETE, ""},
+    };
+    for (const Refused& c : cases) {
+        for (bool fast : {true, false}) {
+            SCOPED_TRACE(trace(c.desc, fast));
+            Parsed p = parse_with(c.bytes, fast);
+            EXPECT_EQ(p.outcome, c.outcome) << p.message;
+            EXPECT_EQ(p.message, c.message[0] ? std::string(c.message) + "\n" : "");
+            if (c.outcome == PARSE_COMPLETE) continue;
+            // Nothing after a refused head is read as a request.
+            EXPECT_EQ(p.offset, static_cast<int>(c.bytes.size()));
+            EXPECT_EQ(p.request_end, -1);
+            EXPECT_EQ(p.request != nullptr, c.outcome == PARSE_UNSUPPORTED);
+        }
+    }
+}
+
+// A chunked request may arrive cut anywhere: every proper prefix waits for
+// more (its record, once the head is whole, holds the data so far), and the
+// needed length it names is never more than the whole request.
+TEST(Framing, EveryPrefixOfAChunkedRequestWaitsForMore) {
+    const std::string whole =
+        kChunked + "4;x=\"1\"\r\nname\r\n5\r\n=Vant\r\n0\r\nX-T: y\r\n\r\n";
+    for (bool fast : {true, false}) {
+        for (size_t n = 1; n < whole.size(); ++n) {
+            SCOPED_TRACE(trace(testing::PrintToString(whole.substr(0, n)), fast));
+            Parsed p = parse_with(whole.substr(0, n), fast);
+            ASSERT_EQ(p.outcome, PARSE_PARTIAL) << p.message;
+            EXPECT_EQ(p.offset, static_cast<int>(n));
+            EXPECT_EQ(p.message, "");
+            if (n < kChunked.size()) continue;
+            ASSERT_NE(p.request, nullptr);
+            EXPECT_GT(p.request_end, static_cast<int>(n));
+            EXPECT_LE(p.request_end, static_cast<int>(whole.size()));
+            EXPECT_EQ("name=Vant"s.substr(0, body_of(p).size()), body_of(p));
+        }
+        Parsed p = parse_with(whole + kNext, fast);
+        ASSERT_EQ(p.outcome, PARSE_COMPLETE);
+        EXPECT_EQ(body_of(p), "name=Vant");
+        EXPECT_EQ(p.offset, static_cast<int>(whole.size()));
+    }
+}
+
+// The bytes as received count against the body limit (29998), framing
+// included: four size digits, two line ends and the last chunk take 13.
+TEST(Framing, ChunkedBodyLimitCountsTheBytesReceived) {
+    auto chunked = [](size_t data) {
+        char size[16];
+        snprintf(size, sizeof size, "%zx", data);
+        std::string bytes = kChunked;
+        bytes.append(size).append("\r\n").append(data, 'd').append("\r\n0\r\n\r\n");
+        return bytes;
+    };
+    Parsed fits = parse_with(chunked(29998 - 13), true);
+    ASSERT_EQ(fits.outcome, PARSE_COMPLETE) << fits.message;
+    EXPECT_EQ(fits.request->content_length, 29998 - 13);
+    Parsed over = parse_with(chunked(29998 - 12), true);
+    EXPECT_EQ(over.outcome, PARSE_INVALID);
+    EXPECT_EQ(over.message, "chunked body longer than the body limit\n");
+}
+
+}  // namespace
