@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Requests through deploy/replicas for its test: what a program receives
-through HAProxy (a form POST, a chunked POST, Cookie and User-Agent), and a
-victim on a kept-alive connection that gets only its own answers while an
-attacker hides a request in a body.
+through HAProxy (a form POST, a chunked POST, Cookie and User-Agent), a victim
+on a kept-alive connection that gets only its own answers while an attacker
+hides a request in a body, and a GET / answered while slow readers hold
+every replica.
 
 Usage: deploy_requests.py forward PORT
        deploy_requests.py smuggle PORT ROUNDS STATIC_SITE
