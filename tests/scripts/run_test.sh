@@ -12,7 +12,7 @@ server=
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
   [ -n "$server" ] && kill -- -"$server" 2>/dev/null || true
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
