@@ -17,11 +17,15 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-python3 -c 'import socket, sys, time
-s = socket.socket(); s.bind(("0.0.0.0", 9999)); s.listen(); print("ready", flush=True); time.sleep(120)' \
-  >"$work/holder.out" &
+# The holder reuses the address as the server does: connections of earlier
+# tests in TIME_WAIT on port 9999 must not keep it from listening.
+python3 -c 'import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 9999)); s.listen(); print("ready", flush=True); time.sleep(120)' \
+  >"$work/holder.out" 2>&1 &
 holder=$!
 for _ in $(seq 100); do grep -q ready "$work/holder.out" && break; sleep 0.05; done
+grep -q ready "$work/holder.out" || fail "port 9999 could not be taken: $(cat "$work/holder.out")"
 status=0
 timeout 60 "$source/scripts/run" >"$work/taken.out" 2>&1 || status=$?
 out=$(cat "$work/taken.out")
