@@ -2,8 +2,7 @@
 """The example programs of the README's "Add a page, add a program" section,
 taken from the README itself, run behind the real server: each answers 200
 with an exact Content-Length, for a GET with a query and for a POST (of 9
-bytes and of 10 KB); and a page
-added while the server runs is served at once.
+bytes and of 10 KB); and a page added while the server runs is served at once.
 
 Usage: readme_programs_test.py VANT_SERVER README   (port 9999: in a namespace of its own)
 Exits 77 (skipped) when no C compiler is there for the C example.
