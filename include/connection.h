@@ -50,5 +50,6 @@ bool confined(std::string_view uri);
 // Called on its own, the answer is on the wire when it returns (inside
 // handle_connection answers are gathered and sent in batches).
 // Returns 0 when the connection may go on, non-zero when it must end (an error
-// answer was sent, or the client is gone).
+// answer was sent, the request asked for the close, an answer only the close
+// delimits was sent, or the client is gone).
 int request2respond(Respond* respond, Request* request, char* buf, int client_sock);
