@@ -192,7 +192,7 @@ TEST_F(Curl, ExpectContinueAnsweredAtOnce) {
 TEST_F(Curl, ErrorAnswersEndAtTheClose) {
     Outcome missing = curl({"-i", kBase + "/missing"});
     EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(missing.out, "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(missing.out, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

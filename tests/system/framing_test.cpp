@@ -28,7 +28,7 @@ class Framing : public ServerTest {
 
 const std::string kPageAnswer = head_200(kPage.size(), "text/html") + kPage;
 const std::string kPageLog = log_200(kClient, "GET", "/page.html", kPage.size());
-const std::string k400 = "HTTP/1.1 400 Bad request\r\n\r\n";
+const std::string k400 = "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n";
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
@@ -124,7 +124,7 @@ TEST_F(Framing, HighByteEmptyLinesEndTheHead) {
     const std::string high(13, '\xff');
     const std::string line_of_high = "W / H\r\n" + high + "\r\n";
     const std::string after_it = "\tG" + high + " A\0e"s;
-    const std::string k505 = "HTTP/1.1 505 HTTP Version not supported\r\n\r\n";
+    const std::string k505 = "HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n";
     const Case cases[] = {
         {"head only", {get_high}, kPageAnswer, kPageLog},
         {"head only, line by line",
@@ -251,7 +251,7 @@ TEST_F(Framing, ErrorAnswerEndsConnectionAndDropsWhatFollows) {
     std::string before = site_.log();
     Client client;
     ASSERT_TRUE(client.send("GET /missing HTTP/1.1\r\n\r\n" + kGetPage));
-    EXPECT_EQ(client.read_all(), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(client.read_all(), "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(new_log(before), log_missing(kClient, "./static_site/missing"));
 }
 
