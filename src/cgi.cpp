@@ -485,8 +485,11 @@ struct Relay {
             const size_t copied = std::min(n, sizeof head - head_used);
             memcpy(head + head_used, data, copied);
             head_used += copied;
-            if (form == Form::undecided) form = form_of({head, head_used});
+            const bool decided = form != Form::undecided;
+            if (!decided) form = form_of({head, head_used});
             if (form == Form::refused) return refuse(kNotAnswer);
+            // The first bytes of a whole answer were held while its form was open.
+            if (!decided && form == Form::whole && !put(head, before)) return false;
             const size_t end = head_length(head, head_used, before >= 2 ? before - 2 : 0);
             head_done = end > 0 || head_used == sizeof head;
             head_ended = end > 0;
