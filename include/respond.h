@@ -45,8 +45,8 @@ void respond_501(Respond* respond);
 void respond_505(Respond* respond);
 // Writes the head into buf as one NUL-terminated string: status line, header
 // lines in slot order, CR LF. A closing record without header lines (an error
-// answer) gets "Connection: close" as its one header line. buf must hold all of it (a 200 head is a few hundred
-// bytes). The body never passes through buf.
+// answer) gets "Connection: close" as its one header line. buf must hold all
+// of it (a 200 head is a few hundred bytes). The body never passes through buf.
 void respond2buf(Respond* respond, char* buf);
 
 // What a file_status call learnt, for the 200 builder that follows it on the
@@ -72,10 +72,11 @@ int path_status(const char* PATH, int client_sock);
 // The 200 builders. Each opens PATH and serves it only when it is a regular
 // file that can be read; then it writes "HTTP/1.1 200 OK", the seven header
 // lines and type; the sixth is "Connection: close" when the caller has marked
-// the record closing beforehand, else "Connection: keep-alive". When it cannot (a directory, no read permission, a file gone
-// since file_status, no memory for the header array) it writes one LOG_ERROR
-// line in the file_status style instead and leaves the record a plain 404
-// answer: status line "HTTP/1.1 404 Not Found", no headers, no body, closing.
+// the record closing beforehand, else "Connection: keep-alive". When it cannot
+// (a directory, no read permission, a file gone since file_status, no memory
+// for the header array) it writes one LOG_ERROR line in the file_status style
+// instead and leaves the record a plain 404 answer: status line
+// "HTTP/1.1 404 Not Found", no headers, no body, closing.
 // respond_served() tells the two outcomes apart; either way the caller sends the
 // head from respond2buf, and logs the 200 ACCESS line only for a served file.
 //

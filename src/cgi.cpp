@@ -421,12 +421,12 @@ struct Relay {
     // The answer's framing, with a client.
     Form form = Form::undecided;
     char head[kHeadMax] = {};  // the output's first bytes, up to the end of its head
-    size_t head_used = 0;     // bytes in head
-    bool head_done = false;   // the head has ended, or has outgrown `head` (a whole answer)
-    long long length = -1;    // the body length the client is told; -1: it sees the close
-    long long body = 0;       // body bytes sent
-    bool excess = false;      // the output went on past `length`: it was cut there
-    long long output = 0;     // bytes the program wrote
+    size_t head_used = 0;      // bytes in head
+    bool head_done = false;    // the head has ended, or has outgrown `head` (a whole answer)
+    long long length = -1;     // the body length the client is told; -1: it sees the close
+    long long body = 0;        // body bytes sent
+    bool excess = false;       // the output went on past `length`: it was cut there
+    long long output = 0;      // bytes the program wrote
 
     bool has_client() const { return client_sock >= 0; }
     bool put(const char* data, size_t n) {
@@ -453,8 +453,8 @@ struct Relay {
     // True when the answer's end is known from its head and the body met it:
     // the connection may go on.
     bool delimited() const {
-        return started && !cut && !client_lost && !closing && form != Form::refused &&
-               head_done && length >= 0 && body == length && !excess;
+        return started && !cut && !client_lost && !closing && form != Form::refused && head_done &&
+               length >= 0 && body == length && !excess;
     }
     // The 500 answer in place of output that cannot be answered, after its log line.
     bool refuse(const char* why) {

@@ -180,7 +180,6 @@ bool header_lists(const Request* request, std::string_view name, std::string_vie
     return false;
 }
 
-
 // The reporter fields of the dispatcher's log lines; the helpers below report
 // in its name.
 #define DISPATCH_WHERE __FILE_NAME__, __LINE__, kReporter

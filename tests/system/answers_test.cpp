@@ -161,16 +161,20 @@ TEST_F(Answers, RefusedPathsTouchNothing) {
 
 TEST_F(Answers, ErrorStatusLines) {
     const Case cases[] = {
-        {"unparsable", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n", log_400(kClient),
+        {"unparsable", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n",
+         log_400(kClient), true},
+        {"PUT", "PUT / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n", log_501(kClient, "PUT"),
          true},
-        {"PUT", "PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n",
-         log_501(kClient, "PUT"), true},
-        {"lower-case get", "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n",
-         log_501(kClient, "get"), true},
-        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n",
+        {"lower-case get", "get / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n", log_501(kClient, "get"),
+         true},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n",
          log_505(kClient, "HTTP/1.0"), true},
         {"505 comes before 501", "BREW / HTTP/1.0\r\n\r\n",
-         "HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n", log_505(kClient, "HTTP/1.0"), true},
+         "HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n",
+         log_505(kClient, "HTTP/1.0"), true},
     };
     run_cases(site_, cases);
     EXPECT_NE(server_.err().find("syntax error"), std::string::npos) << server_.err();

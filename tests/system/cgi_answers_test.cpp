@@ -154,7 +154,8 @@ TEST_F(CgiAnswers, OutputBecomesAnAnswerTheClientCanDelimit) {
         } else {
             EXPECT_EQ(client.read_all(3000), c.answer);
         }
-        const std::string page_line = c.kept ? log_200(kClient, "GET", "/page.html", kPage.size()) : "";
+        const std::string page_line =
+            c.kept ? log_200(kClient, "GET", "/page.html", kPage.size()) : "";
         EXPECT_EQ(await_log(site_, log_before, c.log + page_line), c.log + page_line);
     }
 }
@@ -169,8 +170,9 @@ TEST_F(CgiAnswers, RequestThatAsksForTheCloseIsToldSo) {
         {"sized",
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nConnection: "
          "close\r\n\r\nabc"},
-        {"classic", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-                    "<p>classic</p>\n"},
+        {"classic",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+         "<p>classic</p>\n"},
         {"whole", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
     };
     for (const auto& c : cases) {
@@ -225,8 +227,8 @@ TEST_F(CgiAnswers, ErrorAnswersSayConnectionClose) {
 const std::string kBase = "http://127.0.0.1:9999";
 
 TEST_F(CgiAnswers, CurlReadsClassicAndDelimitedAnswers) {
-    CommandResult classic = run_command(
-        {"curl", "-s", "-i", "--max-time", "5", kBase + "/cgi/classic"});
+    CommandResult classic =
+        run_command({"curl", "-s", "-i", "--max-time", "5", kBase + "/cgi/classic"});
     EXPECT_EQ(classic.status, 0);
     EXPECT_EQ(classic.out,
               "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
@@ -238,13 +240,12 @@ TEST_F(CgiAnswers, CurlReadsClassicAndDelimitedAnswers) {
                      "curl -sv --max-time 5 " + kBase + "/cgi/status " + kBase +
                          "/page.html 2>&1 >/dev/null | grep -c '^\\* Re-using existing'"});
     EXPECT_EQ(twice.out, "1\n");
-    CommandResult location = run_command(
-        {"curl", "-s", "-L", "--max-time", "5", kBase + "/cgi/location"});
+    CommandResult location =
+        run_command({"curl", "-s", "-L", "--max-time", "5", kBase + "/cgi/location"});
     EXPECT_EQ(location.status, 0);
     EXPECT_EQ(location.out, kPage);
-    CommandResult empty = run_command(
-        {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
-         kBase + "/cgi/empty"});
+    CommandResult empty = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                       "--max-time", "5", kBase + "/cgi/empty"});
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.out, "500");
 }

@@ -209,9 +209,9 @@ TEST_F(Faults, ProgramsThatCrashOrFailSilently) {
                            "GET /index.html HTTP/1.1\r\n\r\n"));
         EXPECT_EQ(c.read_all(3000),
                   "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
-        EXPECT_NE(site_.log().find(std::string("./cgi/") + program + ": ended without output",
-                                   before),
-                  std::string::npos)
+        EXPECT_NE(
+            site_.log().find(std::string("./cgi/") + program + ": ended without output", before),
+            std::string::npos)
             << site_.log();
     }
     expect_next_client_served();

@@ -132,7 +132,8 @@ TEST(ListenerStartup, ClosedStandardStreamsStayOffTheWire) {
     {
         Client client;
         ASSERT_TRUE(client.send("GET /cgi/noexec HTTP/1.1\r\n\r\n" + kGetPage));
-        EXPECT_EQ(client.read_all(), "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(client.read_all(),
+                  "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
     }
     Client client;
     ASSERT_TRUE(client.send(kGetPage));

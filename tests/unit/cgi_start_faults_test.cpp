@@ -68,8 +68,9 @@ TEST_F(CgiTest, PipeOrForkFailureGets500NamingTheCall) {
                   "[T] [ERROR]  [client " + std::to_string(out.client_sock) +
                       "]\r\n\t[500 Internal Server Error]  ./cgi/hi: " + c.logged +
                       "  [cgi.cpp] [line:N] [new_cgi]\n");
-        EXPECT_EQ(sandbox::mask(out.stdout_text),
-                  c.printed + "[ERROR]  Faild to create CGI [./cgi/hi].  [line:N] [handle_cgi_turn]\n");
+        EXPECT_EQ(
+            sandbox::mask(out.stdout_text),
+            c.printed + "[ERROR]  Faild to create CGI [./cgi/hi].  [line:N] [handle_cgi_turn]\n");
         TestRequest again("GET", "/cgi/hi");
         EXPECT_EQ(run(again.get()).wire, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
     }
