@@ -14,7 +14,8 @@
 enum { CONNECTION_BUF_SIZE = kConnectionBufSize };
 
 // Serves one accepted connection until the client ends it, a read fails, an
-// error answer or the answer to a "Connection: close" request has been sent,
+// error answer, the answer to a "Connection: close" request or a program's
+// answer that only the close delimits has been sent,
 // the connection falls idle for 100 ms after an echo (whose end only the close
 // shows), or its turn ends because another client waits on the listening
 // socket `sock`: it falls idle (no unanswered bytes for 30 ms), it has kept
