@@ -15,9 +15,9 @@ enum { CONNECTION_BUF_SIZE = kConnectionBufSize };
 
 // Serves one accepted connection until the client ends it, a read fails, an
 // error answer, the answer to a "Connection: close" request or a program's
-// answer that only the close delimits has been sent,
-// the connection falls idle for 100 ms after an echo (whose end only the close
-// shows), or its turn ends because another client waits on the listening
+// answer that only the close delimits has been sent, the connection falls
+// idle for 100 ms after an echo (whose end only the close shows), or its turn
+// ends because another client waits on the listening
 // socket `sock`: it falls idle (no unanswered bytes for 30 ms), it has kept
 // sending for 2 s (after the answers of its current read), it holds a request
 // that did not complete within 2 s (answered 400), or it takes its answer too

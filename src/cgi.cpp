@@ -717,12 +717,18 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
             "failed to execute the request." LOG_TRAILER,
             relay.client_sock, LOG_WHERE);
         relay.not_started();
-    } else if (!body_written) {
+    } else if (!body_written && !relay.has_client()) {
         report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__,
                __func__);
         delete cgi;
         cgi = nullptr;
     } else {
+        // A program may answer without reading all its input: a client gets
+        // what it wrote (or the 500 for nothing), never a silent close.
+        if (!body_written) {
+            report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__,
+                   __func__);
+        }
         ending = relay_output(child, relay);
         if (ending == Ending::output_ended || ending == Ending::program_gone) {
             relay.output_ended();

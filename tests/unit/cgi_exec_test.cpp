@@ -200,21 +200,20 @@ TEST_F(CgiTest, MissingProgramGets404AndTheFileStatusLine) {
     }
 }
 
+// A program that answers without reading its input: the body fits the pipe
+// and normally goes in while the program starts; a program already gone makes
+// the write fail, which is reported. Either way the client gets its answer.
 TEST_F(CgiTest, ProgramThatIgnoresALargeBody) {
     add_program("quick",
                 "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbye'\n");
     TestRequest r("POST", "/cgi/quick");
     r.body(std::string(29000, 'b'));
     const auto out = run(r.get());
-    // The body fits the pipe and goes in while the program starts, so it is
-    // normally taken before the program ends; a program already gone takes the
-    // failed-write path. Either way nothing else, and the gateway goes on.
-    if (out.result == 0) {
-        EXPECT_EQ(out.wire, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye");
-        EXPECT_EQ(out.stdout_text, "");
-    } else {
-        EXPECT_EQ(out.wire, "");
-        EXPECT_NE(out.stdout_text.find("Error writing to spawned CGI program."), std::string::npos);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.wire, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye");
+    if (!out.stdout_text.empty()) {
+        EXPECT_EQ(sandbox::mask(out.stdout_text),
+                  "[ERROR]  Error writing to spawned CGI program.  [line:N] [new_cgi]\n");
     }
 }
 
