@@ -65,8 +65,9 @@ void free_cgi(CGI* cgi);
 //                  Content-Length or the request asked for the close;
 //   anything else, no output at all, or a head that is too long, ends early
 //                  or has a line that is no field: the 500 answer.
-// Every 500 (these, a pipe, fork or exec that fails, the time limit below)
-// comes with an ERROR line naming the program. The caller has sent
+// Each of these 500s, and those for a pipe or fork that fails and for the
+// time limit below, comes with an ERROR line naming the program; a program
+// that execve refuses gets the 500 with its own ERROR line. The caller has sent
 // everything it owed before the call and sends nothing for this request after
 // it. `request` is only read. Returns 0 when the answer's head announced a
 // length that its body met and the request did not ask for the close: the
