@@ -462,8 +462,9 @@ Step answer_complete(Connection& c) {
         c.need = 0;
         c.continued = false;
         c.first_byte_ms = c.read_ms;  // what follows came with the read that completed this one
-        // After an error answer or one to "Connection: close" the connection
-        // ends; what follows is dropped.
+        // After an answer that ends the connection (an error, the answer to
+        // "Connection: close", a program's that only the close delimits),
+        // what follows is dropped.
         if (serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset)) != 0) {
             return c.cx.out.broken ? Step::gone : Step::close;
         }
