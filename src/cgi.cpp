@@ -26,6 +26,7 @@
 
 #include "config.h"
 #include "io.h"
+#include "letters.h"
 #include "log.h"
 #include "respond.h"
 #include "turn.h"
@@ -225,12 +226,6 @@ constexpr const char* kNotAnswer = "output is not an HTTP answer";
 constexpr const char* kHeadTooLong = "output head longer than 4095 bytes";
 constexpr const char* kHeadCut = "output ended inside its head";
 static_assert(kHeadMax == 4095, "kHeadTooLong names the bound");
-
-bool same_letters(std::string_view a, std::string_view b) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_token(char ch) {
     constexpr std::string_view kPunct = "!#$%&'*+-.^_`|~";

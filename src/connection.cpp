@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "cgi.h"
+#include "letters.h"
 #include "log.h"
 #include "turn.h"
 
@@ -155,13 +156,6 @@ int out_stream(Context& cx, const char* head, size_t head_len, int body_fd, long
 }
 
 // ---- dispatcher ---------------------------------------------------------------
-
-// Header names are compared in any letter case.
-bool same_letters(std::string_view a, std::string_view b) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // True when a header line named `name` (any letter case) lists `token` (any
 // letter case) among its comma-separated values.
