@@ -2,6 +2,7 @@
 // the accept loop that serves one client connection at a time.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "config.h"
 #include "connection.h"
 #include "log.h"
+#include "turn.h"
 
 namespace {
 
@@ -60,12 +62,30 @@ void fill_standard_streams() {
     }
 }
 
+// The next client: the one a turn already accepted, or the next in the queue.
+// The listening socket is non-blocking (a turn looks into the queue with it);
+// here the server waits for a client.
 int accept_client(int sock) {
+    int waiting = turn_take_waiting();
+    if (waiting >= 0) {
+        // Moved to the lowest free number, which an accept now would give: the
+        // client numbers in the log stay those of clients taken one by one.
+        int lowest = fcntl(waiting, F_DUPFD_CLOEXEC, 0);
+        if (lowest < 0 || lowest > waiting) return waiting;
+        close(waiting);
+        return lowest;
+    }
     for (;;) {
         // Non-blocking from the start, as handle_connection takes the
         // prepared listener's sockets.
         int client_sock = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client_sock != -1 || !accept_retry(errno)) return client_sock;
+        if (client_sock != -1) return client_sock;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd queued{sock, POLLIN, 0};
+            poll(&queued, 1, -1);
+            continue;
+        }
+        if (!accept_retry(errno)) return client_sock;
     }
 }
 
@@ -93,7 +113,7 @@ int main(int argc, char** argv) {
     LOG_Init(reinterpret_cast<const unsigned char*>("run"), kLogFileSize);
     fputs("----- Echo Server -----\n", stdout);
 
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock == -1) fatal("Failed creating socket.", __LINE__);
 
     // Connections the server closed first linger in TIME_WAIT; without this a

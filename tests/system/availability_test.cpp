@@ -130,18 +130,17 @@ std::string reporter(const std::string& file, const std::string& func) {
     return literal("  [" + file + "] [line:") + "\\d+" + literal("] [" + func + "]\n");
 }
 
-std::string timed_out_line() {
-    return literal(
-               "[T] [ERROR]  [client 4]\r\n\t[400 Bad request]  request not completed "
-               "within 2 s") +
+// bound_ms: 1000 for a head, counted from its first byte; 2000 for a body, the turn.
+std::string timed_out_line(int bound_ms) {
+    return literal("[T] [ERROR]  [client 4]\r\n\t[400 Bad request]  request not completed within " +
+                   std::to_string(bound_ms) + " ms") +
            reporter("connection.cpp", "request2respond");
 }
 
 std::string dropped_line(const std::string& left) {
     return literal("[T] [ERROR]  [client 4]\r\n\t[Answer not taken]  ") + left +
-           literal(
-               " bytes of the answer left: less than 64 KiB taken in 2 s while another "
-               "client waits") +
+           literal(" bytes of the answer left when the turn of 2 s ended while another client "
+                   "waits") +
            reporter("turn.cpp", "turn_log_dropped");
 }
 
@@ -159,13 +158,14 @@ TEST_F(Availability, IncompleteRequestGets400TwoSecondsAfterAnotherClientArrives
         const char* desc;
         std::string first;  // sent at once
         std::string drip;   // then one byte every 100 ms, until the server ends it
+        int bound_ms;       // in the log line
     } cases[] = {
         {"a stalled head, after an answered request", kGetPage + "GET /page.html HTTP/1.1\r\nHost",
-         ""},
-        {"a request line without its line end", "GET /page.html HTTP/1.1", ""},
-        {"a stalled body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
-        {"a head dribbled a byte at a time",
-         "GET /page.html HTTP/1.1\r\nX-Slow: ", std::string(100, 'a')},
+         "", 1000},
+        {"a request line without its line end", "GET /page.html HTTP/1.1", "", 1000},
+        {"a stalled body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", 2000},
+        {"a head dribbled a byte at a time", "GET /page.html HTTP/1.1\r\nX-Slow: ",
+         std::string(100, 'a'), 1000},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.desc);
@@ -186,7 +186,7 @@ TEST_F(Availability, IncompleteRequestGets400TwoSecondsAfterAnotherClientArrives
         const std::string expected =
             k.first.starts_with(kGetPage) ? kPageAnswer + kAnswer400 : kAnswer400;
         EXPECT_EQ(mask_dates(a.read_all(2000)), expected);
-        std::vector<std::string> lines = {timed_out_line(), page_line()};
+        std::vector<std::string> lines = {timed_out_line(k.bound_ms), page_line()};
         if (k.first.starts_with(kGetPage)) lines.insert(lines.begin(), page_line());
         expect_log(lines, log_before);
     }
