@@ -13,6 +13,7 @@
 
 #include "cgi.h"
 #include "config.h"
+#include "console.h"
 #include "connection.h"
 #include "log.h"
 #include "turn.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
     fill_standard_streams();
+    console_init();  // nothing a client makes the server write can stop it
     // Lines show at once also when standard output is a file or a pipe, and a
     // forked CGI child inherits no unwritten bytes.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -171,9 +171,17 @@ void Server::spawn(int max_fds) {
     fflush(nullptr);
     // Memcheck needs descriptors of its own above the limit: a server held to
     // a few runs bare.
-    memcheck_ = under_valgrind() && max_fds <= 0 && !closed_streams_;
+    memcheck_ = under_valgrind() && max_fds <= 0 && !closed_streams_ && !as_init_;
+    int unread[2] = {-1, -1};
+    if (unread_pipe_ && pipe(unread) != 0) return;
     pid_ = fork();
-    if (pid_ != 0) return;
+    if (pid_ != 0) {
+        if (unread_pipe_) {
+            close(unread[1]);
+            pipe_reader_ = unread[0];
+        }
+        return;
+    }
     // A test run that dies leaves no server behind holding the port.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (chdir(site_.dir().c_str()) != 0) _exit(126);
@@ -182,6 +190,7 @@ void Server::spawn(int max_fds) {
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     close(out);
     close(err);
+    if (unread_pipe_ && dup2(unread[1], 1) < 0) _exit(126);
     if (closed_streams_) {
         for (int fd = 0; fd < 3; ++fd) close(fd);
     }
@@ -206,6 +215,9 @@ void Server::spawn(int max_fds) {
         // server's client numbers and its CGI programs would see.
         execlp("valgrind", "valgrind", "--leak-check=full", "--errors-for-leak-kinds=definite",
                "--child-silent-after-fork=yes", VANT_SERVER, static_cast<char*>(nullptr));
+    } else if (as_init_) {
+        execlp("unshare", "unshare", "-p", "-f", "--mount-proc", VANT_SERVER,
+               static_cast<char*>(nullptr));
     } else {
         execl(VANT_SERVER, VANT_SERVER, static_cast<char*>(nullptr));
     }
@@ -238,6 +250,15 @@ bool Server::start(std::string* why) {
     return false;
 }
 
+int Server::server_pid() const {
+    if (!as_init_ || pid_ <= 0) return pid_;
+    for (int i = 0; i < 500; ++i, pause_ms(10)) {
+        std::vector<std::string> kids = children(pid_);
+        if (!kids.empty()) return std::stoi(kids.front());
+    }
+    return -1;
+}
+
 std::string Server::err() const {
     std::string text = slurp(site_.path("server.err"));
     return memcheck_ ? without_valgrind(text) : text;
@@ -257,6 +278,11 @@ int Server::wait_exit(int ms) {
 }
 
 std::string Server::stop() {
+    if (pipe_reader_ >= 0) {
+        close(pipe_reader_);
+        pipe_reader_ = -1;
+    }
+    if (pid_ > 0 && as_init_) kill(server_pid(), SIGTERM);
     if (pid_ > 0) {
         // Memcheck is asked only once the server is back at accept: a signal
         // that lands mid-request leaves blocks that only registers pointed to.
