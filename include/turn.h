@@ -33,8 +33,10 @@ long long turn_clock_ms();
 // sighting starts the clock. True once one has been seen on this connection.
 // A client is seen only once it is accepted and found alive: one that reset
 // or closed its connection while queued is closed and counts for nothing. The
-// live one is kept for turn_take_waiting. The listening socket must be
-// non-blocking.
+// live one is kept for turn_take_waiting, and looked at again with each look
+// after: once it has gone, nobody waits (unless another live one is queued).
+// The listening socket must be non-blocking. Every cut for a waiting client
+// is decided right after a look.
 // Unless `now`, it looks at most every kCheckEveryMs and answers false between.
 constexpr int kCheckEveryMs = 5;
 bool turn_check(Turn& turn, bool now = false);

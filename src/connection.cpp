@@ -530,7 +530,7 @@ Step wait_for_client(Connection& c) {
             if (idle) return Step::yield;
             int bound_ms = 0;
             deadline = request_deadline(c, &bound_ms);
-            if (turn_clock_ms() >= deadline) {
+            if (turn_clock_ms() >= deadline && turn_check(turn, true)) {
                 if (c.first_byte_ms > turn.noticed_ms) return Step::yield;
                 return answer_unframed(c, bound_ms);
             }

@@ -67,12 +67,31 @@ int turn_take_waiting() {
     return fd;
 }
 
+namespace {
+
+// The client kept for the next turn may have gone since it was accepted (a
+// connect closed or reset at once races the look at it): then it is closed,
+// and nobody waits unless the queue holds another live one.
+void recheck_waiting(Turn& turn) {
+    if (g_waiting < 0 || alive(g_waiting)) return;
+    close(g_waiting);
+    g_waiting = -1;
+    turn.noticed_ms = -1;
+    if (turn.listener >= 0 && admit_waiting(turn.listener)) turn.noticed_ms = turn_clock_ms();
+}
+
+}  // namespace
+
 bool turn_check(Turn& turn, bool now) {
-    if (turn.others_wait() || turn.listener < 0) return turn.others_wait();
+    if (turn.listener < 0) return turn.others_wait();
     // A look costs a system call: a busy connection looks every few milliseconds.
     const long long at = turn_clock_ms();
-    if (!now && at - turn.checked_ms < kCheckEveryMs) return false;
+    if (!now && at - turn.checked_ms < kCheckEveryMs) return turn.others_wait();
     turn.checked_ms = at;
+    if (turn.others_wait()) {
+        recheck_waiting(turn);
+        return turn.others_wait();
+    }
     pollfd l{turn.listener, POLLIN, 0};
     if (poll(&l, 1, 0) > 0) note_listener(turn, l.revents);
     return turn.others_wait();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,30 @@ void fill_standard_streams() {
 // The next client: the one a turn already accepted, or the next in the queue.
 // The listening socket is non-blocking (a turn looks into the queue with it);
 // here the server waits for a client.
+// As process 1 (of a container, a PID namespace) the kernel gives the server no
+// default action for SIGTERM and SIGINT, and every orphan becomes its child:
+// it ends on those signals as any process would, and reaps whatever ends.
+void end_on_signal(int sig) { _exit(128 + sig); }
+
+void reap_all(int) {
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+void behave_as_process_one() {
+    if (getpid() != 1) return;
+    struct sigaction act {};
+    sigemptyset(&act.sa_mask);
+    act.sa_handler = end_on_signal;
+    sigaction(SIGTERM, &act, nullptr);
+    sigaction(SIGINT, &act, nullptr);
+    act.sa_handler = reap_all;
+    act.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &act, nullptr);
+}
+
 int accept_client(int sock) {
     int waiting = turn_take_waiting();
     if (waiting >= 0) {
@@ -110,6 +135,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A client that leaves mid-answer must not end the server.
     signal(SIGPIPE, SIG_IGN);
+    behave_as_process_one();
 
     LOG_SetPrintLogPlaceFlag(1);
     LOG_Init(reinterpret_cast<const unsigned char*>("run"), kLogFileSize);

@@ -43,6 +43,11 @@ class Availability : public ServerTest {
                  0755);
         site.put("cgi/yes", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /usr/bin/yes\n",
                  0755);
+        site.put("static_site/header.png", std::string(11038, 'h'));
+        site.put("cgi/tenth",
+                 "#!/bin/sh\n/bin/sleep 0.1\n"
+                 "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nok\\n'\n",
+                 0755);
         site.put("cgi/slow",
                  "#!/bin/sh\n/bin/sleep 5\n"
                  "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nslow\\n'\n",
@@ -266,6 +271,65 @@ TEST_F(Availability, PipeliningClientYieldsItsTurn) {
     EXPECT_EQ(got.size() % one, 0u) << got.size();
     EXPECT_TRUE(got.ends_with(kPage));
     expect_settled();
+}
+
+// The bound is on the turn, not on each answer: many pipelined requests, each
+// answer taken slowly or each program a little slow, still give the waiting
+// client its turn within the bound. A client reads `rate` bytes every 100 ms.
+TEST_F(Availability, PipelinedRequestsShareOneBound) {
+    const struct {
+        const char* desc;
+        std::string request;
+        int count;
+        size_t rate;  // bytes A takes per 100 ms
+        long long b_within_ms;
+    } cases[] = {
+        {"790 GETs of an 11 KB file, taken at 6 KiB/s", "GET /header.png HTTP/1.1\r\n\r\n", 790,
+         614, 3000},
+        {"749 requests to a program that takes 100 ms", "GET /cgi/tenth HTTP/1.1\r\n\r\n", 749,
+         1 << 20, under_valgrind() ? 11000 : 3000},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        Client a;
+        std::string batch;
+        for (int i = 0; i < k.count; ++i) batch += k.request;
+        ASSERT_TRUE(a.send(batch));
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop && !a.read_n(k.rate, 100).empty()) pause_ms(100);
+        });
+        pause_ms(kArrivalMs);
+        expect_b_answered_within(k.b_within_ms);
+        stop = true;
+        reader.join();
+        expect_settled();
+    }
+}
+
+// A client that has gone before it was accepted waits for nothing: a download
+// that pauses for longer than the bound is not cut for it.
+TEST_F(Availability, ClientGoneFromTheQueueCutsNobody) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset at once" : "closed at once");
+        Client a;
+        ASSERT_TRUE(a.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+        const std::string head = read_head(a);
+        ASSERT_EQ(mask_dates(head), head_200(kBigSize, "application/bin"));
+        {
+            Client gone;
+            if (reset) {
+                gone.reset();
+            } else {
+                gone.close_now();
+            }
+        }
+        pause_ms(2500);  // A takes nothing for longer than the bound
+        const std::string body = a.read_n(kBigSize, 10000);
+        EXPECT_EQ(body.size(), kBigSize) << "the download was cut";
+        a.close_now();
+        expect_settled();
+    }
 }
 
 // ---- CGI programs ------------------------------------------------------------------------

@@ -133,6 +133,17 @@ std::string program_output(const std::string& rel) {
 
 // ---- Server -------------------------------------------------------------------
 
+namespace {
+
+// A read of a pipe that returns at once when it is empty.
+ssize_t recv_pipe(int fd, char* into, size_t room) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1) return 0;
+    return read(fd, into, room);
+}
+
+}  // namespace
+
 bool under_valgrind() {
     const char* v = getenv("VANT_VALGRIND");
     return v != nullptr && std::string(v) == "1";
@@ -248,6 +259,14 @@ bool Server::start(std::string* why) {
     }
     *why = "port 9999 never accepted";
     return false;
+}
+
+std::string Server::take_pipe_output() {
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; pipe_reader_ >= 0 && (n = recv_pipe(pipe_reader_, chunk, sizeof chunk)) > 0;)
+        got.append(chunk, static_cast<size_t>(n));
+    return got;
 }
 
 int Server::server_pid() const {

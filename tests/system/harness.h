@@ -70,6 +70,8 @@ class Server {
     // Starts the server with standard output on a pipe that nobody reads (set
     // before start); out() is then empty.
     void output_to_unread_pipe() { unread_pipe_ = true; }
+    // What that pipe holds now, taken out of it without waiting.
+    std::string take_pipe_output();
     // Starts the server as process 1 of a new PID namespace (unshare -p -f
     // --mount-proc; without memcheck). pid() is then unshare's.
     void run_as_process_one() { as_init_ = true; }
