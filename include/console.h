@@ -9,8 +9,9 @@
 // open file descriptions of 1 and 2, which a terminal or a file may share with
 // other processes, are never made non-blocking: a pipe, FIFO or terminal is
 // written through a private non-blocking description of its own (opened anew
-// through /proc/self/fd), a socket with MSG_DONTWAIT, a file or device
-// directly (neither holds a write for a peer). Where no private description
+// through /proc/self/fd, numbered near the top of the descriptor range), a
+// socket with MSG_DONTWAIT, a file or another device directly (neither holds
+// a write for a peer). Where no private description
 // can be had, a write goes only as far as poll with no time-out finds room.
 // Call once at start-up, before anything is written.
 void console_init();

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -30,11 +32,21 @@ struct Sink {
 Sink g_sinks[2];
 
 // A private description of the same pipe or terminal, non-blocking: its flag
-// touches nobody else's. -1 where /proc is missing or refuses.
+// touches nobody else's. It is moved near the top of the descriptor range, so
+// that the numbers the server hands out (its client numbers) stay as they were.
+// -1 where /proc is missing or refuses.
 int reopen_nonblocking(int fd) {
     char path[32];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int own = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    rlimit limit{};
+    if (own < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return own;
+    const rlim_t top = std::min<rlim_t>(limit.rlim_cur, 1 << 16);
+    if (top <= 16) return own;
+    int high = fcntl(own, F_DUPFD_CLOEXEC, static_cast<int>(top - 8));
+    if (high < 0) return own;
+    close(own);
+    return high;
 }
 
 void choose_way(Sink& s) {
@@ -42,11 +54,11 @@ void choose_way(Sink& s) {
     if (fstat(s.fd, &st) != 0) return;
     if (S_ISSOCK(st.st_mode)) {
         s.way = Way::socket;
-    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    } else if (S_ISFIFO(st.st_mode) || isatty(s.fd)) {  // other devices hold no write
         s.own = reopen_nonblocking(s.fd);
         s.way = s.own >= 0 ? Way::private_fd : Way::polled;
         // A terminal reports room for a few hundred bytes; a pipe for a page.
-        if (S_ISCHR(st.st_mode)) s.polled_piece = 256;
+        if (!S_ISFIFO(st.st_mode)) s.polled_piece = 256;
     }
 }
 
