@@ -42,8 +42,9 @@ def forward(fd, peer, delay):
 
 def side(name, addr, peer, delay, command):
     fd = tun(name, addr)
-    proc = subprocess.Popen(command, shell=True)
+    proc = subprocess.Popen(command, shell=True, start_new_session=True)
     if os.fork() == 0:
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: ends with its side
         forward(fd, peer, delay)
         os._exit(0)
     return proc
@@ -57,14 +58,15 @@ def main():
         if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWNET) != 0:
             sys.exit("unshare failed")
         proc = side("tuns", "10.9.0.2/24", b, delay, server_cmd)
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
         signal.sigwait([signal.SIGTERM])
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         os._exit(0)
     time.sleep(0.5)  # the server side is up
     proc = side("tunc", "10.9.0.1/24", a, delay, client_cmd)
     status = proc.wait()
     os.kill(child, signal.SIGTERM)
-    os.killpg(0, signal.SIGKILL) if False else None
+    os.waitpid(child, 0)
     sys.exit(status)
 
 
