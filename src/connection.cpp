@@ -27,6 +27,9 @@
 namespace {
 
 constexpr char kReporter[] = "request2respond";
+// How long an idle connection waits for its next request while another client
+// waits (see bench/README.md, "Hand-over").
+constexpr int kIdleGraceMs = 1;
 constexpr int kEchoIdleMs = 100;  // idle time that ends a connection after an echo
 constexpr int kDrainMs = 500;     // reading what is left before closing after an error answer
 constexpr size_t kDrainBytes = 1 << 20;
@@ -514,24 +517,27 @@ long long request_deadline(const Connection& c, int* bound_ms) {
 
 // Waits until the client has bytes (or has gone): Step::more. Nobody waiting,
 // that takes as long as the client likes. While another client waits, a
-// connection with nothing unanswered yields at once (Step::yield); one holding
-// an incomplete request waits up to request_deadline: a request begun before
-// the waiting client was seen then gets the late 400 (Step::close), one begun
-// since ends the turn (Step::yield). An answer that only the close ends closes
-// the connection once it is idle.
+// connection with nothing unanswered yields after kIdleGraceMs (Step::yield);
+// one holding an incomplete request waits up to request_deadline: a request
+// begun before the waiting client was seen then gets the late 400
+// (Step::close), one begun since ends the turn (Step::yield). An answer that
+// only the close ends closes the connection once it is idle.
 Step wait_for_client(Connection& c) {
     const bool idle = c.start == c.len;
     Turn& turn = c.cx.turn;
-    if (idle && turn_check(turn, true)) return Step::yield;
-    if (idle && c.cx.out.last) return active_within(c.cx.fd, kEchoIdleMs) ? Step::more : Step::gone;
+    const bool pressed = turn_check(turn, true);
+    if (idle && c.cx.out.last && !pressed) {
+        return active_within(c.cx.fd, kEchoIdleMs) ? Step::more : Step::gone;
+    }
+    long long idle_deadline = -1;
     for (;;) {
         long long deadline = -1;
         if (turn.others_wait()) {
-            if (idle) return Step::yield;
             int bound_ms = 0;
-            deadline = request_deadline(c, &bound_ms);
+            if (idle && idle_deadline < 0) idle_deadline = turn_clock_ms() + kIdleGraceMs;
+            deadline = idle ? idle_deadline : request_deadline(c, &bound_ms);
             if (turn_clock_ms() >= deadline && turn_check(turn, true)) {
-                if (c.first_byte_ms > turn.noticed_ms) return Step::yield;
+                if (idle || c.first_byte_ms > turn.noticed_ms) return Step::yield;
                 return answer_unframed(c, bound_ms);
             }
         }
