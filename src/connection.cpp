@@ -525,8 +525,8 @@ long long request_deadline(const Connection& c, int* bound_ms) {
 Step wait_for_client(Connection& c) {
     const bool idle = c.start == c.len;
     Turn& turn = c.cx.turn;
-    const bool pressed = turn_check(turn, true);
-    if (idle && c.cx.out.last && !pressed) {
+    // The poll below also watches the listening socket; an echo's wait does not.
+    if (idle && c.cx.out.last && !turn_check(turn, true)) {
         return active_within(c.cx.fd, kEchoIdleMs) ? Step::more : Step::gone;
     }
     long long idle_deadline = -1;
