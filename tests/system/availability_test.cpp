@@ -332,6 +332,43 @@ TEST_F(Availability, ClientGoneFromTheQueueCutsNobody) {
     }
 }
 
+// A few cheap attackers, each reconnecting as soon as the server closes it,
+// keep a client that arrives among them waiting only as long as the bounds
+// of the connections ahead of it in the queue allow.
+TEST_F(Availability, FewCheapAttackersDoNotTakeTheSiteDown) {
+    const struct {
+        const char* desc;
+        std::string opening;  // what each attacker sends on connecting
+        bool dribble;         // then a byte every 100 ms
+        long long b_within_ms;
+    } cases[] = {
+        {"connect and send nothing", "", false, 3000},
+        {"dribble a head", "GET /page.html HTTP/1.1\r\nX-Slow: ", true,
+         under_valgrind() ? 9000 : 4500},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> attackers;
+        for (int i = 0; i < 3; ++i) {
+            attackers.emplace_back([&] {
+                while (!stop) {
+                    Client a;
+                    if (!k.opening.empty() && !a.send(k.opening)) continue;
+                    while (!stop && !a.closed_within(100)) {
+                        if (k.dribble && !a.send("a")) break;
+                    }
+                }
+            });
+        }
+        pause_ms(kArrivalMs);
+        expect_b_answered_within(k.b_within_ms);
+        stop = true;
+        for (std::thread& t : attackers) t.join();
+        expect_settled();
+    }
+}
+
 // ---- CGI programs ------------------------------------------------------------------------
 
 TEST_F(Availability, ProgramsThatNeverFinishAreEndedAfterTenSeconds) {
