@@ -40,7 +40,7 @@ TEST(OwnOutput, PipeNobodyReadsHoldsNothing) {
         {"bytes 128-255 passed through",
          "GET /page.html HTTP/1.1\r\nX-High: " + std::string(4000, '\xe9') + "\r\n\r\n", false, 1,
          20},
-        {"notices of lost log lines", kGetPage, true, 10, 120},
+        {"notices of lost log lines", kGetPage, true, 10, 200},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.desc);
