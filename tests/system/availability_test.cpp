@@ -132,7 +132,7 @@ std::string big_line() {
 
 // The reporter fields of a line reported in src/<file> by func.
 std::string reporter(const std::string& file, const std::string& func) {
-    return literal("  [" + file + "] [line:") + "\\d+" + literal("] [" + func + "]\n");
+    return literal("  [" + file + "] [line:N] [" + func + "]\n");
 }
 
 // bound_ms: 1000 for a head, counted from its first byte; 2000 for a body, the turn.
