@@ -46,6 +46,10 @@ void LOG_Release(void);
 // afresh at or above it. Non-blocking, so a FIFO without a reader fails at once
 // ("open file failed!") and neither a FIFO nor a device can hold a write.
 unsigned long LOG_OpenLogFile(void);
+// Returns the sink to its state at start-up: console output, nothing prepared,
+// no file open, nothing held. For a process that runs the sink more than once
+// (the unit tests, one fresh sink per test).
+void LOG_Reset(void);
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen);
 unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString,
                                unsigned long ulBufLen);

@@ -96,11 +96,16 @@ unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeStrin
     return 0;
 }
 
+namespace {
+// The lines of one second share their stamp: it is formatted once.
+time_t g_stamp_second = -1;
+char g_stamp[LOG_NAME_SIZE];
+}  // namespace
+
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen) {
     if (ucTime == nullptr || ulBufLen == 0) return LOG_FAIL;
-    // The lines of one second share their stamp: it is formatted once.
-    static time_t formatted_second = -1;
-    static char formatted[LOG_NAME_SIZE];
+    time_t& formatted_second = g_stamp_second;
+    char (&formatted)[LOG_NAME_SIZE] = g_stamp;
     struct timeval now;
     gettimeofday(&now, nullptr);
     time_t seconds = now.tv_sec;
@@ -325,4 +330,19 @@ void log_report(unsigned char level, const char* fmt, ...) {
     keep_line_break(text, n, LOG_LINE_SIZE - 1);
     LOG_PrintLog(level, reinterpret_cast<const unsigned char*>(text));
     LOG_Destroy();
+}
+
+void LOG_Reset(void) {
+    if (pFile >= 0) close_file();
+    g_ulPrintLogPlaceFlag = 0;
+    g_ulLogInitFlag = 0;
+    memset(g_ucLogFileName, 0, sizeof g_ucLogFileName);
+    g_ucLogFileNo = 0;
+    g_ulLogFileSize = 0;
+    g_ulCurrentSize = 0;
+    g_stOpenFile = {};
+    g_bHolding = false;
+    g_ulHeldLen = 0;
+    g_ulHeldCount = 0;
+    g_stamp_second = -1;  // the zone may have changed since
 }

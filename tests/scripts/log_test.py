@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/log against the real server: the ring printed oldest first with its
-two-line error entries whole, and -f following while the ring turns.
+two-line error entries whole; -f following while the ring turns, through a
+burst at full speed, and saying so when entries went before it could read them.
 
 Usage: log_test.py VANT_SERVER   (port 9999: run in a network namespace of its own)
 """
@@ -8,6 +9,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -140,6 +142,69 @@ class LogScript(unittest.TestCase):
             out = f.read()
         self.assertEqual(entries(out), self.sent)
         self.assertIn(b"\r\n\t[404 Not Found]", out)
+
+    def follower(self):
+        """scripts/log -f on LOG/, its output going to a file (a pipe left
+        unread would stop it); returns the process once it has printed the ring."""
+        self.follow_out = os.path.join(self.dir, "follow.out")
+        sink = open(self.follow_out, "wb")
+        self.addCleanup(sink.close)
+        proc = subprocess.Popen([SCRIPT, "-f", "LOG"], cwd=self.dir, stdout=sink,
+                                stderr=subprocess.STDOUT)
+        self.addCleanup(proc.wait, timeout=10)
+        self.addCleanup(proc.kill)
+        time.sleep(0.5)
+        return proc
+
+    def followed(self, proc):
+        time.sleep(1.0)
+        proc.terminate()
+        proc.wait(timeout=10)
+        with open(self.follow_out, "rb") as f:
+            return f.read()
+
+    def test_follows_a_burst_whole(self):
+        # 120 error entries as fast as the server answers: the ring turns
+        # twice within a fraction of a second, and every entry is printed.
+        self.run_requests(2)
+        proc = self.follower()
+        start = time.monotonic()
+        for n in range(120):
+            self.assertEqual(ask("/burst%05d" % n), b"HTTP/1.1 404 Not Found")
+            self.sent.append("/burst%05d" % n)
+        took = time.monotonic() - start
+        out = self.followed(proc)
+        self.assertLess(took, 1.0, "the burst was not fast enough to test anything")
+        self.assertEqual(entries(out), self.sent)
+
+    def test_says_what_was_lost(self):
+        # A follower that stops while 500 entries (several turns) pass, then
+        # goes on: what it had open it prints whole, then one line says about
+        # how many entries went, then the ring's entries follow.
+        self.run_requests(10)
+        proc = self.follower()
+        self.run_requests(10)
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGSTOP)
+        try:
+            self.run_requests(500)
+        finally:
+            proc.send_signal(signal.SIGCONT)
+        self.run_requests(4)
+        out = self.followed(proc)
+        notes = re.findall(rb"^scripts/log: about (\d+) entries lost: (\d+) log file\(s\)[^\n]*\n",
+                           out, re.M)
+        self.assertEqual(len(notes), 1, re.findall(rb"^scripts/log: .*$", out, re.M))
+        before, after = re.split(rb"^scripts/log: [^\n]*\n", out, flags=re.M)
+        got_before, got_after = entries(before), entries(after)
+        self.assertEqual(got_before, self.sent[:len(got_before)])
+        self.assertEqual(got_after, self.sent[-len(got_after):])
+        self.assertGreaterEqual(len(got_before), 20)
+        missing = len(self.sent) - len(got_before) - len(got_after)
+        self.assertGreater(missing, 0)
+        # The count is an estimate from the files' size: within a third.
+        told = int(notes[0][0])
+        self.assertLess(abs(told - missing), missing / 3, (told, missing))
 
     def test_missing_directory(self):
         got = self.log(os.path.join(self.dir, "nowhere"))

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The example programs of the README's "Add a page, add a program" section,
 taken from the README itself, run behind the real server: each answers 200
-with an exact Content-Length, for a GET with a query and for a POST; and a page
-added while the server runs is served at once.
+with an exact Content-Length, for a GET with a query and for a POST (of 9
+bytes and of 10 KB); and a page added while the server runs is served at once.
 
 Usage: readme_programs_test.py VANT_SERVER README   (port 9999: in a namespace of its own)
 Exits 77 (skipped) when no C compiler is there for the C example.
@@ -15,6 +15,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+
+BIG = b"text=" + b"0123456789abcdef" * 640
+BIG = BIG[:10240]
 
 
 def section(readme, title):
@@ -86,7 +90,10 @@ def main():
             for request, sent in (
                     (b"GET /cgi/%s?x=caf%%C3%%A9 HTTP/1.1\r\n\r\n" % name.encode(), b"x=caf%C3%A9"),
                     (b"POST /cgi/%s HTTP/1.1\r\nContent-Length: 9\r\n\r\nname=Ann+" % name.encode(),
-                     b"name=Ann+")):
+                     b"name=Ann+"),
+                    # A body of 10 KB, past any small buffer a program might keep.
+                    (b"POST /cgi/%s HTTP/1.1\r\nContent-Length: 10240\r\n\r\n%s"
+                     % (name.encode(), BIG), BIG)):
                 status, _, body = answer_of(ask(request))
                 if status != b"HTTP/1.1 200 OK" or body != hello + b", you sent: " + sent + b"\n":
                     raise AssertionError("%s: %r %r" % (name, status, body))

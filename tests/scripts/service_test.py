@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""The service set-up: contrib/vant.service passes systemd-analyze verify, and
-the installed server started the way the unit starts it (an unprivileged user,
+"""The service set-up: contrib/vant.service passes systemd-analyze verify; the
+installed server started the way the unit starts it (an unprivileged user,
 no new privileges, its working directory a site owned by root with LOG/ the
-only place it may write) serves the sample site and runs the sample programs.
+only place it may write) serves the sample site and runs the sample programs;
+and the README's steps, run in their order in a copy of the tree, work.
 
-Usage: service_test.py verify|run CMAKE BUILD_DIR SOURCE_DIR
+Usage: service_test.py verify|run|steps CMAKE BUILD_DIR SOURCE_DIR
 Exits 77 (skipped, with the reason) when a check cannot be made here.
 """
 import http.client
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -158,12 +160,88 @@ def run(cmake, build, source):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def readme_steps(source):
+    """The command lines of the README's block of service steps, in order."""
+    text = open(os.path.join(source, "README.md"), encoding="utf-8").read()
+    start = text.index("\n## Running as a service\n")
+    section = text[start:text.index("\n## ", start + 1)]
+    block = re.search(r"\n\n((?:    \S.*\n)+)", section[section.index("in this order"):])
+    return [line[4:] for line in block.group(1).splitlines()]
+
+
+# Stand-ins for the commands that would change the machine for good or that
+# need systemd running: sudo runs its command (the test is root already);
+# systemctl records what it was asked.
+SUDO = '#!/bin/sh\nexec "$@"\n'
+SYSTEMCTL = '#!/bin/sh\necho "$*" >>"$VANT_SYSTEMCTL_LOG"\n'
+# The places the steps write, each under an overlay that a private mount
+# namespace drops at the end.
+OVERLAID = ("/usr/local/bin", "/srv", "/etc/systemd/system")
+
+
+def steps(cmake, build, source):
+    if os.geteuid() != 0:
+        skip("not root: the steps install under /usr/local and /srv")
+    if shutil.which("systemd-analyze") is None:
+        skip("systemd-analyze is not installed (no systemd here)")
+    if os.environ.get("VANT_SERVICE_STEPS_NS") is None:
+        if any(not os.path.isdir(d) for d in OVERLAID):
+            skip("one of %s is missing here" % ", ".join(OVERLAID))
+        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+            skip("no mount namespace can be made here")
+        env = dict(os.environ, VANT_SERVICE_STEPS_NS="1")
+        sys.exit(subprocess.run(["unshare", "-m", sys.executable] + sys.argv, env=env).returncode)
+
+    tmp = tempfile.mkdtemp(prefix="vant-steps-")
+    try:
+        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+        for n, d in enumerate(OVERLAID):
+            upper, work = os.path.join(tmp, "upper%d" % n), os.path.join(tmp, "work%d" % n)
+            os.mkdir(upper)
+            os.mkdir(work)
+            subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                            "lowerdir=%s,upperdir=%s,workdir=%s" % (d, upper, work), d], check=True)
+        shims = os.path.join(tmp, "shims")
+        os.mkdir(shims)
+        for tool, text in (("sudo", SUDO), ("systemctl", SYSTEMCTL)):
+            with open(os.path.join(shims, tool), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(shims, tool), 0o755)
+        tree = os.path.join(tmp, "tree")
+        shutil.copytree(source, tree, ignore=shutil.ignore_patterns("build", ".git", "*.log"))
+        asked = os.path.join(tmp, "systemctl.log")
+        env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], VANT_SYSTEMCTL_LOG=asked)
+        lines = readme_steps(source)
+        check(lines[-1].endswith("scripts/log -f /var/log/vant"), "the steps end with following the log")
+        for line in lines[:-1]:  # the last follows a running service's log until Ctrl-C
+            got = subprocess.run(["bash", "-c", line], cwd=tree, env=env, capture_output=True,
+                                 text=True)
+            if got.returncode != 0:
+                print((got.stdout + got.stderr)[-2000:])
+            check(got.returncode == 0, "step runs: " + line)
+            if line.startswith("systemd-analyze verify"):
+                check(got.stdout + got.stderr == "", "verify finds nothing: %r" % (got.stdout + got.stderr))
+        for path in ("/usr/local/bin/vant_server", "/usr/local/bin/filedump",
+                     "/srv/vant/static_site/index.html", "/srv/vant/cgi/hello",
+                     "/etc/systemd/system/vant.service"):
+            check(os.path.exists(path), "the steps made " + path)
+        check(os.path.isdir("/srv/vant/LOG"), "the steps made /srv/vant/LOG")
+        check(open(asked).read() == "daemon-reload\nenable --now vant\n",
+              "systemctl asked to reload, then to enable and start vant")
+    finally:
+        shutil.rmtree(os.path.join(tmp, "tree"), ignore_errors=True)
+        for d in OVERLAID:
+            subprocess.run(["umount", d], capture_output=True)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
-    if len(sys.argv) != 5 or sys.argv[1] not in ("verify", "run"):
+    modes = {"verify": verify, "run": run, "steps": steps}
+    if len(sys.argv) != 5 or sys.argv[1] not in modes:
         print(__doc__, file=sys.stderr)
         return 2
     mode, cmake, build, source = sys.argv[1:]
-    (verify if mode == "verify" else run)(cmake, build, source)
+    modes[mode](cmake, build, source)
     print("passed")
     return 0
 

@@ -90,11 +90,9 @@ class CgiTest : public ::testing::Test {
         dir_ = tmp_.path();
         fs::create_directory(dir_ / "cgi");
         fs::create_directory(dir_ / "LOG");
+        // File mode, as the server runs; every test starts with a fresh sink.
         LOG_SetPrintLogPlaceFlag(1);
-        // Once per process (the names are relative, so each test's LOG/ is used).
-        static const bool log_ready =
-            (LOG_Init(reinterpret_cast<const unsigned char*>("run"), 8000), true);
-        (void)log_ready;
+        LOG_Init(reinterpret_cast<const unsigned char*>("run"), 8000);
     }
 
     void TearDown() override {

@@ -57,20 +57,26 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         {"echo: a chunked body with a NUL, an extension and a trailer", chunked, chunked, 0},
         {"echo (sentinel)", echo, echo, 0},
     };
-    sandbox::CaptureStdout quiet;  // the console log lines, passed-through bytes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         std::vector<char> buf(CONNECTION_BUF_SIZE + 1, 0);
         Request* request = nullptr;
-        if (!c.request.empty()) {
-            std::copy(c.request.begin(), c.request.end(), buf.begin());
-            int offset = 0;
-            request = parse(buf.data(), static_cast<int>(c.request.size()), pair[0], &offset);
-            ASSERT_NE(request, nullptr);
+        int ends = 0;
+        {
+            sandbox::CaptureStdout quiet;  // the console log lines, passed-through bytes
+            if (!c.request.empty()) {
+                std::copy(c.request.begin(), c.request.end(), buf.begin());
+                int offset = 0;
+                request = parse(buf.data(), static_cast<int>(c.request.size()), pair[0], &offset);
+            }
+            if (request != nullptr || c.request.empty()) {
+                ends = request2respond(init_respond(), request, buf.data(), pair[0]);
+            }
         }
-        EXPECT_EQ(request2respond(init_respond(), request, buf.data(), pair[0]) != 0, c.ends != 0);
+        ASSERT_TRUE(request != nullptr || c.request.empty()) << "not parsed";
+        EXPECT_EQ(ends != 0, c.ends != 0);
         EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char b) { return b == 0; }));
         std::string got = receive_all(pair[1]);
         bool served = c.answer.starts_with("HTTP/1.1 200 OK");

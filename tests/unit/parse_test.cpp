@@ -315,14 +315,17 @@ TEST(Parse, RandomHeadsKeepTheContract) {
     std::uniform_int_distribution<size_t> pick(0, std::size(fragments) - 1);
     std::uniform_int_distribution<int> length(1, 12);
     int records = 0;
-    sandbox::CaptureStdout echoed;  // high bytes are echoed
     for (int round = 0; round < 400; ++round) {
         std::string data = round % 2 == 0 ? "GET / HTTP/1.1\r\n" : "";
         for (int k = length(random); k > 0; --k) data += fragments[pick(random)];
         SCOPED_TRACE(testing::PrintToString(data));
         bool invalid_before = false;
         for (size_t n = 1; n <= data.size(); ++n) {
-            Parsed p = parse_bytes(data.substr(0, n));
+            Parsed p;
+            {
+                sandbox::CaptureStdout echoed;  // high bytes are echoed
+                p = parse_bytes(data.substr(0, n));
+            }
             ASSERT_GE(p.offset, 0);
             ASSERT_LE(p.offset, static_cast<int>(n));
             if (p.request) {
@@ -343,6 +346,5 @@ TEST(Parse, RandomHeadsKeepTheContract) {
             }
         }
     }
-    echoed.finish();
     EXPECT_GT(records, 400);  // the fragments do form requests
 }

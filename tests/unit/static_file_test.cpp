@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_shift.h"
 #include "respond.h"
 #include "sandbox.h"
 
@@ -63,6 +64,9 @@ class StaticFiles : public ::testing::Test {
     sandbox::TempDir dir;
     bool had_tz_ = false;
     std::string old_tz_;
+    // Dates in this zone are formatted for seconds no other test's zone has
+    // seen: the server keeps the Date texts of recent seconds.
+    sandbox::ClockShift away_{400L * 24 * 3600};
 };
 
 TEST_F(StaticFiles, FileStatusResultsAndLogLines) {
@@ -83,9 +87,11 @@ TEST_F(StaticFiles, FileStatusResultsAndLogLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         CaptureStdout out;
-        EXPECT_EQ(file_status(c.path, 7), c.result);
+        int result = file_status(c.path, 7);
+        std::string printed = mask(out.finish());  // checks run with standard output back
+        EXPECT_EQ(result, c.result);
         std::string expected = c.result == 0 ? "" : log_404(7, c.path, c.why, "file_status");
-        EXPECT_EQ(mask(out.finish()), expected);
+        EXPECT_EQ(printed, expected);
     }
 }
 
@@ -274,10 +280,12 @@ TEST_F(StaticFiles, RefusedPathsFallBackTo404) {
             write_file("site/gone.html", "x");
             Respond* r = init_respond();
             CaptureStdout out;
-            ASSERT_EQ(file_status(c.path, 9), 0);
+            int status = file_status(c.path, 9);
             if (c.remove_first) unlink(c.path);
             builder(r, c.path);
-            EXPECT_EQ(mask(out.finish()), log_404(9, c.path, c.why, func));
+            std::string printed = mask(out.finish());  // checks run with standard output back
+            ASSERT_EQ(status, 0);
+            EXPECT_EQ(printed, log_404(9, c.path, c.why, func));
             EXPECT_FALSE(respond_served(r));
             EXPECT_EQ(head_of(r), "HTTP/1.1 404 Not Found\r\n\r\n");
             EXPECT_EQ(r->content_length, 0);
