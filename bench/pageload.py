@@ -33,18 +33,21 @@ def page_subresources(page_html):
 def curl_fetch_s(prefix, base_url, paths, timeout=30):
     """Seconds of wall time for one curl process to fetch every path over up to
     6 parallel connections, each started at once (`-Z --parallel-immediate`).
-    The figure includes curl's own start, the same for every server; None on failure."""
-    cmd = ["curl", "-s", "-f", "-Z", "--parallel-immediate", "--parallel-max", "6"]
+    The figure includes curl's own start, the same for every server. (seconds or
+    None, curl's complaint)."""
+    cmd = ["curl", "--no-progress-meter", "-f", "-Z", "--parallel-immediate", "--parallel-max", "6"]
     for p in paths:
         cmd += ["-o", "/dev/null", base_url + p]
     start = time.perf_counter()
     try:
-        done = subprocess.run(prefix + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=timeout)
+        done = subprocess.run(prefix + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return None
+        return None, "timed out"
     took = time.perf_counter() - start
-    return took if done.returncode == 0 else None
+    if done.returncode != 0:
+        return None, f"exit {done.returncode}: " + "; ".join(sorted(set(done.stderr.split("\n")) - {""}))
+    return took, ""
 
 
 CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
