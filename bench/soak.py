@@ -86,11 +86,11 @@ HEAD_RE = re.compile(
     rb"Connection: keep-alive\r\nAccept-Ranges: bytes\r\n\r\n")
 
 ERRORS = {
-    400: b"HTTP/1.1 400 Bad request\r\n\r\n",
-    404: b"HTTP/1.1 404 Not Found\r\n\r\n",
-    500: b"HTTP/1.1 500 Internal Server Error\r\n\r\n",
-    501: b"HTTP/1.1 501 Not Implemented\r\n\r\n",
-    505: b"HTTP/1.1 505 HTTP Version not supported\r\n\r\n",
+    400: b"HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n",
+    404: b"HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n",
+    500: b"HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n",
+    501: b"HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n",
+    505: b"HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n",
 }
 
 

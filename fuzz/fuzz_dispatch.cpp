@@ -79,9 +79,18 @@ constexpr Variable kVariables[] = {
     {"HTTP_CONNECTION", Source::header, "Connection"},
 };
 
+// Header names match in any letter case (ASCII only); values as sent.
+bool same_name(std::string_view a, std::string_view b) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 bool has_header(const Request* r, std::string_view name, std::string_view value) {
     for (int i = 0; i < r->header_count; ++i)
-        if (name == r->headers[i].header_name &&
+        if (same_name(name, r->headers[i].header_name) &&
             (value.data() == nullptr || value == r->headers[i].header_value))
             return true;
     return false;

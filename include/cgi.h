@@ -1,5 +1,6 @@
 // The CGI/1.1 gateway: the environment vector of a program, and the running of
-// one program per request over two pipes with its output relayed to the client.
+// one program per request over two pipes with its output relayed to the client
+// as an answer whose end the client can tell.
 #pragma once
 
 #include <cstddef>
@@ -33,39 +34,59 @@ void free_cgi_envp(CGI_envp* cgi_envp);
 // The text after the first '?' of req_path, or null without one; req_path is
 // not changed.
 char* get_cgi_query(char* req_path);
-// The value of the first header named exactly `name` (letter case included), or
-// null. Points into the request record.
+// The value of the first header whose name is `name` in any letter case
+// ("cookie" finds "Cookie"), or null. Points into the request record, whose
+// names and values keep the bytes as sent.
 char* get_header(Request* request, const char* name);
 
 // Runs argv[0] with argument list argv and the vector as its whole environment,
 // writes the NUL-terminated POST_BODY to its standard input, and collects its
 // output into `buffer` (kConnectionBufSize, 29999 bytes: at most 29998 bytes of output and a zero
-// byte; the rest is read and dropped). A program that cannot be started leaves
-// the 500 answer in `buffer`; its log line names client -1, as there is none.
-// Returns the record (release with free_cgi), or null when a pipe, the fork or
-// the write of the body failed. The process must ignore SIGPIPE (the server
+// byte; the rest is read and dropped); the output is kept as written, whatever
+// its form. A program that cannot be started, or whose pipe or fork fails,
+// leaves the 500 answer in `buffer`; its log line names client -1, as there is
+// none. Returns the record (release with free_cgi), or null when a pipe, the
+// fork or the write of the body failed. The process must ignore SIGPIPE (the server
 // does), so that a program that has gone makes the write fail instead.
 CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY);
 // Frees the record (its pipe ends are closed already). Accepts null.
 void free_cgi(CGI* cgi);
 
-// Runs the program a GET or POST under "/cgi/" names and relays its whole output,
-// byte for byte, to client_sock, each piece as soon as it arrives, reading it
-// through buf (the connection's 29999-byte buffer). The caller has sent everything it owed before
-// the call and sends nothing for this request after it. `request` is only read. Returns 0 when the
-// program's output was relayed. 1 when the answer was an error (404 for a missing or unreadable
-// program or a path too long, 500 for a program that cannot be started) or was cut: the caller
-// should then end the connection. 2 when the client is gone or was given up (see turn.h): the
-// connection should close at once. SIGPIPE must be ignored, as for new_cgi.
+// Runs the program a GET or POST under "/cgi/" names and relays its output to
+// client_sock, each piece as soon as it arrives, reading it through buf (the
+// connection's 29999-byte buffer). The output's first bytes choose the answer:
+//   "HTTP/..."     the whole answer, sent as written, but never past the body
+//                  length its head announces;
+//   "Name: value"  a classic CGI head (LF or CR LF line ends, at most 4095
+//                  bytes with its empty line), held until it ends, then sent
+//                  under a status line from its Status field (a Location
+//                  without one is 302 Found, else 200 OK) with CR LF line
+//                  ends, and "Connection: close" last when it has no
+//                  Content-Length or the request asked for the close;
+//   anything else, no output at all, or a head that is too long, ends early
+//                  or has a line that is no field: the 500 answer.
+// Each of these 500s, and those for a pipe or fork that fails and for the
+// time limit below, comes with an ERROR line naming the program; a program
+// that execve refuses gets the 500 with its own ERROR line. The caller has sent
+// everything it owed before the call and sends nothing for this request after
+// it. `request` is only read. Returns 0 when the answer's head announced a
+// length that its body met and the request did not ask for the close: the
+// connection may go on. 1 when the client can see the answer's end only by
+// the close (no usable length, a body short of it or cut at it), or the answer
+// was an error (404 for a missing or unreadable program or a path too long,
+// 500) or was cut: the caller then ends the connection. 2 when the client is
+// gone or was given up (see turn.h): the connection should close at once.
+// SIGPIPE must be ignored, as for new_cgi.
 int handle_cgi(Request* request, char* buf, int client_sock);
 // handle_cgi within the connection's turn (see turn.h): the sends give way to a
 // waiting client, and while one waits a program that has run 10 s without ending
 // its output is ended with its process group (the 500 answer when none of its
 // answer was sent, else the connection is to end) and an ERROR line naming it.
 // Whenever the program itself has exited, its output is awaited 100 ms more at
-// most: a background child holding the pipe open holds nothing. handle_cgi is
-// this with nobody ever waiting.
-int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn);
+// most: a background child holding the pipe open holds nothing. `closing`:
+// the request asked for the close. handle_cgi is this with nobody ever
+// waiting and no close asked for.
+int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bool closing);
 
 // Reaps, without blocking, the programs that had closed their output but were
 // still running when their request ended. handle_cgi calls it; the accept loop

@@ -1,5 +1,5 @@
 // The server's compiled-in settings: its port, the size of a connection's
-// buffers, where files and programs are found, and the one answer that more
+// buffers, where files and programs are found, and the answer lines that more
 // than one module sends. Each is defined here only.
 #pragma once
 
@@ -21,3 +21,6 @@ inline constexpr char kCgiDir[] = "./cgi/";
 
 // The status line of every file or program that cannot be served.
 inline constexpr std::string_view kStatusLine404 = "HTTP/1.1 404 Not Found\r\n";
+// The last header line of every answer after which the server closes the
+// connection: the client sees where the answer ends without waiting for the close.
+inline constexpr std::string_view kConnectionClose = "Connection: close\r\n";

@@ -14,9 +14,10 @@
 enum { CONNECTION_BUF_SIZE = kConnectionBufSize };
 
 // Serves one accepted connection until the client ends it, a read fails, an
-// error answer or the answer to a "Connection: close" request has been sent,
-// the connection falls idle for 100 ms after an echo (whose end only the close
-// shows), or its turn ends because another client waits on the listening
+// error answer, the answer to a "Connection: close" request or a program's
+// answer that only the close delimits has been sent, the connection falls
+// idle for 100 ms after an echo (whose end only the close shows), or its turn
+// ends because another client waits on the listening
 // socket `sock`: it falls idle (no unanswered bytes for 30 ms), it has kept
 // sending for 2 s (after the answers of its current read), it holds a request
 // that did not complete within 2 s (answered 400), or it takes its answer too
@@ -50,5 +51,6 @@ bool confined(std::string_view uri);
 // Called on its own, the answer is on the wire when it returns (inside
 // handle_connection answers are gathered and sent in batches).
 // Returns 0 when the connection may go on, non-zero when it must end (an error
-// answer was sent, or the client is gone).
+// answer was sent, the request asked for the close, an answer only the close
+// delimits was sent, or the client is gone).
 int request2respond(Respond* respond, Request* request, char* buf, int client_sock);

@@ -1,12 +1,8 @@
-// Writing everything: the loops that finish a write a signal or a short send
-// cut off, for sockets and for pipes and files.
+// Writing everything: the loop that finishes a write a signal or a short write
+// cut off, for pipes and files.
 #pragma once
 
 #include <cstddef>
-
-// Sends all len bytes unless the peer is gone; never raises SIGPIPE.
-// Returns 0 when everything went out, -1 otherwise.
-int send_all(int fd, const void* data, size_t len);
 
 // Writes len bytes to a pipe or file, going on after a signal or a short
 // write, until all are in or the descriptor refuses more. Returns how many went

@@ -21,6 +21,7 @@ struct Respond {
     int body_fd;          // -1, or an open file whose bytes are streamed as the body
                           // (files too large for message_body); closed by free_respond
     long long body_size;  // bytes to stream from body_fd
+    bool closing;         // the connection ends after this answer, which then says so
 };
 
 enum { STATE_UNKNOW = 0, STATE_GET = 1, STATE_HEAD = 2, STATE_POST = 3 };
@@ -30,19 +31,22 @@ enum { TEXT = 0, IMAGE, APPLICATION, AUDIO, FONT, CHEMICAL, MODEL, VIDEO };
 int process_method(const char* a);
 // 0 when a is exactly "HTTP/1.1", 1 otherwise.
 int match_version(const char* a);
-// A new record with no headers, no body, type 0, body_fd -1; null when memory is out.
+// A new record with no headers, no body, type 0, body_fd -1, not closing; null
+// when memory is out.
 // status line and message_body are left uncleared. Release with free_respond.
 Respond* init_respond(void);
 // Closes body_fd when open, frees the header array, then the record.
 void free_respond(Respond* respond);
-// Each writes its status line and changes no other field.
+// Each writes its status line and marks the record closing (every error answer
+// ends its connection); no other field changes.
 void respond_400(Respond* respond);
 void respond_404(Respond* respond);
 void respond_501(Respond* respond);
 void respond_505(Respond* respond);
 // Writes the head into buf as one NUL-terminated string: status line, header
-// lines in slot order, CR LF. buf must hold all of it (a 200 head is a few hundred
-// bytes). The body never passes through buf.
+// lines in slot order, CR LF. A closing record without header lines (an error
+// answer) gets "Connection: close" as its one header line. buf must hold all
+// of it (a 200 head is a few hundred bytes). The body never passes through buf.
 void respond2buf(Respond* respond, char* buf);
 
 // What a file_status call learnt, for the 200 builder that follows it on the
@@ -67,10 +71,12 @@ int path_status(const char* PATH, int client_sock);
 
 // The 200 builders. Each opens PATH and serves it only when it is a regular
 // file that can be read; then it writes "HTTP/1.1 200 OK", the seven header
-// lines and type. When it cannot (a directory, no read permission, a file gone
-// since file_status, no memory for the header array) it writes one LOG_ERROR
-// line in the file_status style instead and leaves the record a plain 404
-// answer: status line "HTTP/1.1 404 Not Found", no headers, no body.
+// lines and type; the sixth is "Connection: close" when the caller has marked
+// the record closing beforehand, else "Connection: keep-alive". When it cannot
+// (a directory, no read permission, a file gone since file_status, no memory
+// for the header array) it writes one LOG_ERROR line in the file_status style
+// instead and leaves the record a plain 404 answer: status line
+// "HTTP/1.1 404 Not Found", no headers, no body, closing.
 // respond_served() tells the two outcomes apart; either way the caller sends the
 // head from respond2buf, and logs the 200 ACCESS line only for a served file.
 //

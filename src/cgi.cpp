@@ -1,5 +1,6 @@
 // Runs one CGI/1.1 program per request: builds its environment, starts it over
-// two pipes, and relays its output to the client byte for byte as the whole answer.
+// two pipes, and relays its output to the client as an answer the client can
+// delimit: a whole answer as written, a classic CGI head under a status line.
 #include "cgi.h"
 
 #include <arpa/inet.h>
@@ -20,10 +21,12 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config.h"
 #include "io.h"
+#include "letters.h"
 #include "log.h"
 #include "respond.h"
 #include "turn.h"
@@ -35,7 +38,8 @@ constexpr int kEnvpCapacity = static_cast<int>(sizeof(CGI_envp::envp) / sizeof(c
 constexpr size_t kConnBufSize = kConnectionBufSize;  // the buffer lent by the dispatcher
 constexpr size_t kChunkSize = 4095;                  // most bytes taken from the program per read
 constexpr size_t kPathSize = 4096;                   // the program path and its NUL
-constexpr std::string_view kAnswer500 = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+constexpr std::string_view kAnswer500 =
+    "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n";
 
 // Request headers passed on as variables, after the fixed ones, in this order.
 struct HeaderVariable {
@@ -202,22 +206,222 @@ bool program_started(int status_r) {
     return n != static_cast<ssize_t>(sizeof err);
 }
 
+// ---- the program's answer ----------------------------------------------------
+
+// The longest head of a program's output the server holds or reads: one read of
+// the relay's chunk size.
+constexpr size_t kHeadMax = kChunkSize;
+
+// How a program's output becomes the answer.
+enum class Form {
+    undecided,  // too few bytes yet to tell
+    whole,      // starts with "HTTP/": the program wrote the whole answer, relayed as written
+    classic,    // starts with a header field: the server writes the status line over it
+    refused,    // neither, or a head that cannot be answered: the 500 answer went instead
+};
+
+// Why a program's output got the 500 answer: the log text after "./cgi/NAME: ".
+constexpr const char* kNoOutput = "ended without output";
+constexpr const char* kNotAnswer = "output is not an HTTP answer";
+constexpr const char* kHeadTooLong = "output head longer than 4095 bytes";
+constexpr const char* kHeadCut = "output ended inside its head";
+static_assert(kHeadMax == 4095, "kHeadTooLong names the bound");
+
+bool is_token(char ch) {
+    constexpr std::string_view kPunct = "!#$%&'*+-.^_`|~";
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           kPunct.find(ch) != std::string_view::npos;
+}
+
+// The form the output's first bytes show, or undecided while they could still
+// begin either.
+Form form_of(std::string_view out) {
+    constexpr std::string_view kWhole = "HTTP/";
+    const size_t shown = std::min(out.size(), kWhole.size());
+    if (out.substr(0, shown) == kWhole.substr(0, shown)) {
+        return shown == kWhole.size() ? Form::whole : Form::undecided;
+    }
+    size_t name = 0;
+    while (name < out.size() && is_token(out[name])) ++name;
+    if (name == out.size()) return Form::undecided;
+    return out[name] == ':' && name > 0 ? Form::classic : Form::refused;
+}
+
+// The length of the head in data[0, len), its ending empty line included
+// (lines end in CR LF or LF alone), or 0 while it has not ended. Line ends
+// before `from` have been looked at already.
+size_t head_length(const char* data, size_t len, size_t from) {
+    for (size_t i = from; i < len; ++i) {
+        if (data[i] != '\n') continue;
+        if (i + 1 < len && data[i + 1] == '\n') return i + 2;
+        if (i + 2 < len && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+// Calls fn with each line of a head, its line end taken off, up to the empty
+// line; stops at the first false.
+template <typename Fn>
+bool each_line(std::string_view head, Fn fn) {
+    while (!head.empty()) {
+        const size_t nl = std::min(head.find('\n'), head.size());
+        std::string_view line = head.substr(0, nl);
+        head.remove_prefix(std::min(nl + 1, head.size()));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) break;
+        if (!fn(line)) return false;
+    }
+    return true;
+}
+
+struct Field {
+    std::string_view name, value;
+};
+
+// Splits "name: value" (the name all token characters, the value without the
+// blanks around it). False for a line of any other shape.
+bool split_field(std::string_view line, Field& f) {
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    f.name = line.substr(0, colon);
+    if (!std::all_of(f.name.begin(), f.name.end(), is_token)) return false;
+    f.value = line.substr(colon + 1);
+    const size_t first = f.value.find_first_not_of(" \t");
+    f.value = first == std::string_view::npos
+                  ? std::string_view()
+                  : f.value.substr(first, f.value.find_last_not_of(" \t") - first + 1);
+    return true;
+}
+
+// A Content-Length value: 1 to 18 digits. -1 for anything else.
+long long parse_length(std::string_view v) {
+    if (v.empty() || v.size() > 18) return -1;
+    long long n = 0;
+    for (char ch : v) {
+        if (ch < '0' || ch > '9') return -1;
+        n = n * 10 + (ch - '0');
+    }
+    return n;
+}
+
+// The body length by which the client finds the end of a whole answer (its
+// status line first): its Content-Length, or -1 when it has none, lengths that
+// differ or do not parse, or a Transfer-Encoding, which would override it.
+long long announced_length(std::string_view head) {
+    long long length = -1;
+    bool usable = true;
+    bool status_line = true;
+    each_line(head, [&](std::string_view line) {
+        Field f;
+        if (std::exchange(status_line, false) || !split_field(line, f)) return true;
+        if (same_letters(f.name, "Transfer-Encoding")) usable = false;
+        if (same_letters(f.name, "Content-Length")) {
+            const long long n = parse_length(f.value);
+            usable = usable && n >= 0 && (length < 0 || n == length);
+            length = n;
+        }
+        return true;
+    });
+    return usable ? length : -1;
+}
+
+// Bounded text assembly for an answer head.
+struct Text {
+    char* data;
+    size_t cap;
+    size_t len = 0;
+    void add(std::string_view part) {
+        const size_t n = std::min(part.size(), cap - len);
+        memcpy(data + len, part.data(), n);
+        len += n;
+    }
+};
+
+// What a classic head says about the answer.
+struct ClassicHead {
+    std::string_view status;  // "404 Not Found"; empty: none given
+    bool location = false;
+    long long length = -1;  // its Content-Length; -1: none
+};
+
+// Reads a classic head. False when a line is not a header field, Status is not
+// a three-digit code with an optional reason, or Content-Length is no length.
+bool read_classic(std::string_view head, ClassicHead& c) {
+    return each_line(head, [&](std::string_view line) {
+        Field f;
+        if (!split_field(line, f)) return false;
+        if (same_letters(f.name, "Status")) {
+            const std::string_view v = f.value;
+            const bool code = v.size() >= 3 && std::all_of(v.begin(), v.begin() + 3, [](char ch) {
+                                  return ch >= '0' && ch <= '9';
+                              });
+            if (!code || (v.size() > 3 && v[3] != ' ') || !c.status.empty()) return false;
+            c.status = v;
+        } else if (same_letters(f.name, "Location")) {
+            c.location = true;
+        } else if (same_letters(f.name, "Content-Length")) {
+            c.length = parse_length(f.value);
+            if (c.length < 0) return false;
+        }
+        return true;
+    });
+}
+
+// The answer head for a classic head: the status line (from Status; 302 Found
+// for a Location without one; else 200 OK), the program's other lines as
+// written but ending in CR LF, "Connection: close" when the connection ends
+// after the answer, and the empty line.
+void write_classic(std::string_view head, const ClassicHead& c, bool closing, Text& out) {
+    out.add("HTTP/1.1 ");
+    if (c.status.empty()) {
+        out.add(c.location ? "302 Found" : "200 OK");
+    } else {
+        out.add(c.status);
+        if (c.status.size() == 3) out.add(" ");
+    }
+    out.add("\r\n");
+    each_line(head, [&](std::string_view line) {
+        Field f;
+        split_field(line, f);
+        if (!same_letters(f.name, "Status")) {
+            out.add(line);
+            out.add("\r\n");
+        }
+        return true;
+    });
+    if (closing) out.add(kConnectionClose);
+    out.add("\r\n");
+}
+
 // ---- output -----------------------------------------------------------------
 
 // Where a program's output goes. With a client, each piece is sent on as soon as
-// it has been read, paced by the connection's turn. Without one
+// it has been read, paced by the connection's turn, framed as the answer's form
+// says; the client always sees where the answer ends. Without one
 // (client_sock < 0) the buffer keeps what fits and a zero byte.
 struct Relay {
     int client_sock;
     char* buf;
     size_t cap;
     Turn& turn;
+    const char* program = "";  // its path, as the log lines name it
+    bool closing = false;      // the request asked for the close
     size_t used = 0;           // without a client: bytes kept in buf
     long long sent = 0;        // with a client: bytes of the answer on the wire
     bool started = true;       // false: the program could not be started
     bool client_lost = false;  // gone or given up; nothing more goes out
     bool dropped = false;      // given up: it took too little while another client waited
     bool cut = false;          // the program was ended for the time limit
+
+    // The answer's framing, with a client.
+    Form form = Form::undecided;
+    char head[kHeadMax] = {};  // the output's first bytes, up to the end of its head
+    size_t head_used = 0;      // bytes in head
+    bool head_done = false;    // the head has ended, or has outgrown `head` (a whole answer)
+    long long length = -1;     // the body length the client is told; -1: it sees the close
+    long long body = 0;        // body bytes sent
+    bool excess = false;       // the output went on past `length`: it was cut there
+    long long output = 0;      // bytes the program wrote
 
     bool has_client() const { return client_sock >= 0; }
     bool put(const char* data, size_t n) {
@@ -240,6 +444,85 @@ struct Relay {
     }
     void finish() {
         if (!has_client()) buf[used] = '\0';
+    }
+    // True when the answer's end is known from its head and the body met it:
+    // the connection may go on.
+    bool delimited() const {
+        return started && !cut && !client_lost && !closing && form != Form::refused && head_done &&
+               length >= 0 && body == length && !excess;
+    }
+    // The 500 answer in place of output that cannot be answered, after its log line.
+    bool refuse(const char* why) {
+        log_report(LOG_ERROR, " [client %d]\r\n\t[500 Internal Server Error]  %s: %s" LOG_TRAILER,
+                   client_sock, program, why, LOG_WHERE);
+        form = Form::refused;
+        put(kAnswer500.data(), kAnswer500.size());
+        return false;
+    }
+    // Of n body bytes, those within the announced length; the rest are cut.
+    size_t within_length(size_t n) {
+        if (length >= 0 && static_cast<long long>(n) > length - body) {
+            n = static_cast<size_t>(length - body);
+            excess = true;
+        }
+        body += static_cast<long long>(n);
+        return n;
+    }
+    // Takes n bytes of output. False when no more is wanted: the client is
+    // gone, the output was refused, or it went on past its announced length.
+    bool take(const char* data, size_t n) {
+        output += static_cast<long long>(n);
+        if (!has_client()) return put(data, n);
+        size_t head_part = 0;  // bytes of data that belong to the head
+        bool head_ended = false;
+        if (!head_done) {
+            const size_t before = head_used;
+            const size_t copied = std::min(n, sizeof head - head_used);
+            memcpy(head + head_used, data, copied);
+            head_used += copied;
+            const bool decided = form != Form::undecided;
+            if (!decided) form = form_of({head, head_used});
+            if (form == Form::refused) return refuse(kNotAnswer);
+            // The first bytes of a whole answer were held while its form was open.
+            if (!decided && form == Form::whole && !put(head, before)) return false;
+            const size_t end = head_length(head, head_used, before >= 2 ? before - 2 : 0);
+            head_done = end > 0 || head_used == sizeof head;
+            head_ended = end > 0;
+            head_part = end > 0 ? end - before : n;
+            if (head_done && !head_ended && form != Form::whole) return refuse(kHeadTooLong);
+        }
+        if (form == Form::whole) {
+            if (head_ended) length = announced_length({head, head_used});
+            const size_t body_part = head_done ? within_length(n - head_part) : 0;
+            return put(data, head_part + body_part) && !excess;
+        }
+        if (!head_done) return true;  // a classic head is held until it ends
+        if (head_ended && !answer_classic()) return false;
+        const size_t body_part = within_length(n - head_part);
+        return put(data + head_part, body_part) && !excess;
+    }
+    // Sends the answer head for the classic head now complete in `head`.
+    bool answer_classic() {
+        const std::string_view text(head, head_length(head, head_used, 0));
+        ClassicHead c;
+        if (!read_classic(text, c)) return refuse(kNotAnswer);
+        length = c.length;
+        char answer[2 * kHeadMax + 64];  // every line may gain its CR
+        Text out{answer, sizeof answer};
+        write_classic(text, c, closing || length < 0, out);
+        return put(answer, out.len);
+    }
+    // Once the output has ended: the 500 answer when it was none.
+    void output_ended() {
+        finish();
+        if (!has_client() || form == Form::refused || client_lost) return;
+        if (output == 0) {
+            refuse(kNoOutput);
+        } else if (form == Form::undecided) {
+            refuse(kNotAnswer);
+        } else if (form == Form::classic && !head_done) {
+            refuse(kHeadCut);
+        }
     }
     // The answer for a program that cannot be started.
     void not_started() {
@@ -289,6 +572,7 @@ enum class Ending {
     output_ended,  // the program closed its output
     program_gone,  // the program exited and its output was awaited for kAfterExitMs
     client_lost,   // the client left or was given up
+    answer_over,   // no more output is wanted: refused, or past the announced length
     time_out,      // it ran kProgramLimitMs without ending its output while another client waited
 };
 
@@ -333,7 +617,9 @@ Ending relay_output(Child& child, Relay& relay) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return Ending::output_ended;
             left_by_program -= std::min(left_by_program, static_cast<size_t>(n));
-            if (!relay.put(into, static_cast<size_t>(n))) return Ending::client_lost;
+            if (!relay.take(into, static_cast<size_t>(n))) {
+                return relay.client_lost ? Ending::client_lost : Ending::answer_over;
+            }
         }
         const bool exited = count == 2 ? ready > 0 && fds[1].revents != 0 : running;
         if (exited) child.reap();
@@ -345,27 +631,26 @@ Ending relay_output(Child& child, Relay& relay) {
     }
 }
 
+// A failed call of start_child, after its diagnostic; errno is the call's.
+const char* start_failed(const char* call, const char* diagnostic, int line) {
+    const int err = errno;
+    report("[ERROR]  %s  [line:%d] [%s]\n", diagnostic, line, kStartFunc);
+    errno = err;
+    return call;
+}
+
 // Opens the pipes and forks the child that becomes the program; the parent keeps
-// only its own ends. False, after a diagnostic, when a pipe or the fork failed.
-bool start_child(char** argv, char** envp, Child& child) {
-    if (!child.to.open()) {
-        report("[ERROR]  Error piping for stdin.  [line:%d] [%s]\n", __LINE__, kStartFunc);
-        return false;
-    }
-    if (!child.from.open()) {
-        report("[ERROR]  Error piping for stdout.  [line:%d] [%s]\n", __LINE__, kStartFunc);
-        return false;
-    }
+// only its own ends. Null, or the name of the call that failed ("pipe",
+// "fork") with errno set by it, after a diagnostic.
+const char* start_child(char** argv, char** envp, Child& child) {
+    if (!child.to.open()) return start_failed("pipe", "Error piping for stdin.", __LINE__);
+    if (!child.from.open()) return start_failed("pipe", "Error piping for stdout.", __LINE__);
     if (!child.status.open()) {
-        report("[ERROR]  Error piping for exec status.  [line:%d] [%s]\n", __LINE__, kStartFunc);
-        return false;
+        return start_failed("pipe", "Error piping for exec status.", __LINE__);
     }
     fflush(stdout);  // nothing buffered may be written again by the child's copy
     child.pid = fork();
-    if (child.pid < 0) {
-        report("[ERROR]  Faild to fork.  [line:%d] [%s]\n", __LINE__, kStartFunc);
-        return false;
-    }
+    if (child.pid < 0) return start_failed("fork", "Faild to fork.", __LINE__);
     if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp);
     child.started_ms = turn_clock_ms();
     setpgid(child.pid, child.pid);  // also here: the group exists before any signal is sent
@@ -373,7 +658,7 @@ bool start_child(char** argv, char** envp, Child& child) {
     child.to.r.reset();
     child.from.w.reset();
     child.status.w.reset();
-    return true;
+    return nullptr;
 }
 
 // The ERROR line of a program ended for the time limit; the 500 answer follows
@@ -402,7 +687,13 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
     if (cgi == nullptr) return nullptr;
     char* no_variables[] = {nullptr};
     Child child;
-    if (!start_child(argv, cgi_envp != nullptr ? cgi_envp->envp : no_variables, child)) {
+    relay.program = argv[0];
+    if (const char* call = start_child(argv, cgi_envp ? cgi_envp->envp : no_variables, child)) {
+        const int err = errno;
+        log_report(LOG_ERROR,
+                   " [client %d]\r\n\t[500 Internal Server Error]  %s: %s failed: %s" LOG_TRAILER,
+                   relay.client_sock, argv[0], call, strerror(err), LOG_WHERE);
+        relay.not_started();
         delete cgi;
         return nullptr;
     }
@@ -421,14 +712,22 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
             "failed to execute the request." LOG_TRAILER,
             relay.client_sock, LOG_WHERE);
         relay.not_started();
-    } else if (!body_written) {
+    } else if (!body_written && !relay.has_client()) {
         report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__,
                __func__);
         delete cgi;
         cgi = nullptr;
     } else {
+        // A program may answer without reading all its input: a client gets
+        // what it wrote (or the 500 for nothing), never a silent close.
+        if (!body_written) {
+            report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__,
+                   __func__);
+        }
         ending = relay_output(child, relay);
-        relay.finish();
+        if (ending == Ending::output_ended || ending == Ending::program_gone) {
+            relay.output_ended();
+        }
     }
     if (ending == Ending::time_out) cut_program(child, relay, argv[0]);
     if (relay.dropped) end_program(child);
@@ -504,10 +803,12 @@ namespace {
 // first, then the 404 answer.
 int answer_missing(const char* path, int client_sock, Turn& turn) {
     path_status(path, client_sock);
-    char answer[kStatusLine404.size() + 2];
-    memcpy(answer, kStatusLine404.data(), kStatusLine404.size());
-    memcpy(answer + kStatusLine404.size(), "\r\n", 2);
-    turn_send(turn, client_sock, answer, sizeof answer, nullptr);
+    char answer[kStatusLine404.size() + kConnectionClose.size() + 2];
+    Text out{answer, sizeof answer};
+    out.add(kStatusLine404);
+    out.add(kConnectionClose);
+    out.add("\r\n");
+    turn_send(turn, client_sock, answer, out.len, nullptr);
     return 1;
 }
 
@@ -557,7 +858,7 @@ char* get_cgi_query(char* req_path) {
 
 char* get_header(Request* request, const char* name) {
     for (int i = 0; i < request->header_count; ++i) {
-        if (strcmp(request->headers[i].header_name, name) == 0)
+        if (same_letters(request->headers[i].header_name, name))
             return request->headers[i].header_value;
     }
     return nullptr;
@@ -577,10 +878,10 @@ void free_cgi(CGI* cgi) { delete cgi; }
 
 int handle_cgi(Request* request, char* buf, int client_sock) {
     Turn alone;
-    return handle_cgi_turn(request, buf, client_sock, alone);
+    return handle_cgi_turn(request, buf, client_sock, alone, false);
 }
 
-int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn) {
+int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bool closing) {
     reap_cgi_children();
     const std::string_view name = program_name(request->http_uri);
     char req_path[kPathSize];
@@ -608,6 +909,7 @@ int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn) {
     const char* body = has_body ? request->message_body : "";
     const size_t body_len = has_body ? static_cast<size_t>(request->content_length) : 0;
     Relay relay{client_sock, buf, kConnBufSize, turn};
+    relay.closing = closing;
     CGI* cgi = new_cgi(argv, cgi_envp, body, body_len, relay);
     if (cgi == nullptr) {
         report("[ERROR]  Faild to create CGI [%s].  [line:%d] [%s]\n", req_path, __LINE__,
@@ -618,7 +920,7 @@ int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn) {
     free_cgi_envp(cgi_envp);
     free_cgi(cgi);
     if (relay.client_lost && !relay.cut) return 2;
-    return relay.started && !relay.cut ? 0 : 1;
+    return relay.delimited() ? 0 : 1;
 }
 
 void reap_cgi_children(void) { std::erase_if(g_running, try_reap); }

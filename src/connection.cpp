@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "cgi.h"
+#include "letters.h"
 #include "log.h"
 #include "turn.h"
 
@@ -156,11 +157,23 @@ int out_stream(Context& cx, const char* head, size_t head_len, int body_fd, long
 
 // ---- dispatcher ---------------------------------------------------------------
 
-// Header names are compared in any letter case.
-bool same_letters(std::string_view a, std::string_view b) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
+// True when a header line named `name` (any letter case) lists `token` (any
+// letter case) among its comma-separated values.
+bool header_lists(const Request* request, std::string_view name, std::string_view token) {
+    for (int i = 0; i < request->header_count; ++i) {
+        if (!same_letters(request->headers[i].header_name, name)) continue;
+        std::string_view rest = request->headers[i].header_value;
+        while (!rest.empty()) {
+            size_t comma = std::min(rest.find(','), rest.size());
+            std::string_view item = rest.substr(0, comma);
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+            size_t first = item.find_first_not_of(" \t");
+            if (first == std::string_view::npos) continue;
+            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+            if (same_letters(item, token)) return true;
+        }
+    }
+    return false;
 }
 
 // The reporter fields of the dispatcher's log lines; the helpers below report
@@ -262,7 +275,7 @@ int answer_cgi(Context& cx, Respond* respond, Request* request, char* buf) {
     fflush(stdout);
     if (cx.out.broken) return 1;
     cx.buf_filled = true;
-    int result = handle_cgi_turn(request, buf, cx.fd, cx.turn);
+    int result = handle_cgi_turn(request, buf, cx.fd, cx.turn, respond->closing);
     if (held) hold_log(cx);
     if (result == 2) cx.out.broken = true;  // gone or given up: closed at once
     return result != 0 ? 1 : 0;
@@ -351,7 +364,10 @@ int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t req
     request_bytes = std::min(request_bytes, whole);
     size_t used = request != nullptr ? request_bytes : whole;
     cx.buf_filled = false;
+    // A request that asks for the close gets its answer, which says so, and the close.
+    respond->closing = request != nullptr && header_lists(request, "Connection", "close");
     int end = dispatch(cx, respond, request, buf, request_bytes);
+    if (respond->closing) end = 1;
     if (cx.buf_filled) used = whole;
     used = std::max(used, strnlen(buf, whole) + 1);
     if (request != nullptr) free_request(request);
@@ -424,26 +440,6 @@ bool line_ended(Connection& c) {
     return memchr(c.in + from, '\n', static_cast<size_t>(c.len - from)) != nullptr;
 }
 
-
-// True when a header line named `name` (any letter case) lists `token` (any
-// letter case) among its comma-separated values.
-bool header_lists(const Request* request, std::string_view name, std::string_view token) {
-    for (int i = 0; i < request->header_count; ++i) {
-        if (!same_letters(request->headers[i].header_name, name)) continue;
-        std::string_view rest = request->headers[i].header_value;
-        while (!rest.empty()) {
-            size_t comma = std::min(rest.find(','), rest.size());
-            std::string_view item = rest.substr(0, comma);
-            rest.remove_prefix(std::min(comma + 1, rest.size()));
-            size_t first = item.find_first_not_of(" \t");
-            if (first == std::string_view::npos) continue;
-            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-            if (same_letters(item, token)) return true;
-        }
-    }
-    return false;
-}
-
 // A head that asks for it gets the interim answer once, when its body is still
 // to come; it goes out with the answers before it.
 void continue_if_expected(Connection& c, const Request* request) {
@@ -484,15 +480,15 @@ Step answer_complete(Connection& c) {
         c.need = 0;
         c.continued = false;
         c.first_byte_ms = c.read_ms;  // what follows came with the read that completed this one
-        // HTTP/1.1: after this answer the connection ends; what follows is dropped.
-        const bool closing = request != nullptr && header_lists(request, "Connection", "close");
+        // After an answer that ends the connection (an error, the answer to
+        // "Connection: close", a program's that only the close delimits),
+        // what follows is dropped.
         c.cx.coding_refused = unsupported;
         const int ended = serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset));
         c.cx.coding_refused = false;
         if (ended != 0) {
             return c.cx.out.broken ? Step::gone : Step::close;
         }
-        if (closing) return Step::close;
     }
     c.start = c.len = c.scan = 0;
     c.in[0] = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "letters.h"
 #include "parsing_state.h"
 
 namespace {
@@ -22,16 +23,6 @@ constexpr std::array<bool, 256> token_chars = [] {
 }();
 
 bool is_token_char(char c) { return token_chars[static_cast<unsigned char>(c)]; }
-
-bool same_letters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t k = 0; k < a.size(); ++k) {
-        char x = a[k] >= 'A' && a[k] <= 'Z' ? static_cast<char>(a[k] + 32) : a[k];
-        char y = b[k] >= 'A' && b[k] <= 'Z' ? static_cast<char>(b[k] + 32) : b[k];
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trimmed(std::string_view s) {
     size_t first = s.find_first_not_of(" \t");

@@ -246,7 +246,7 @@ bool fill_head(Respond* respond, const char* PATH, const struct stat& st, long l
     put_line(&h[2], {"Content-Length: ", std::string_view(digits, digits_end - digits), "\r\n"});
     put_line(&h[3], {"Content-type: ", ct.major, "/", ct.sub, "\r\n"});
     put_line(&h[4], {"Last-modified: ", format_date(st.st_mtime, false), "\r\n"});
-    put_fixed(&h[5], "Connection: keep-alive\r\n");
+    put_fixed(&h[5], respond->closing ? kConnectionClose : "Connection: keep-alive\r\n");
     put_fixed(&h[6], "Accept-Ranges: bytes\r\n");
 
     set_status_line(respond, LINE_200);
@@ -260,6 +260,7 @@ bool fill_head(Respond* respond, const char* PATH, const struct stat& st, long l
 void fall_back_to_404(Respond* respond) {
     set_status_line(respond, LINE_404);
     respond->content_length = 0;
+    respond->closing = true;
 }
 
 long long read_whole(int fd, char* out, long long size) {
@@ -295,6 +296,7 @@ Respond* init_respond(void) {
     respond->type = 0;
     respond->body_fd = -1;
     respond->body_size = 0;
+    respond->closing = false;
     return respond;
 }
 
@@ -305,10 +307,17 @@ void free_respond(Respond* respond) {
     delete respond;
 }
 
-void respond_400(Respond* respond) { set_status_line(respond, LINE_400); }
-void respond_404(Respond* respond) { set_status_line(respond, LINE_404); }
-void respond_501(Respond* respond) { set_status_line(respond, LINE_501); }
-void respond_505(Respond* respond) { set_status_line(respond, LINE_505); }
+namespace {
+void set_error_line(Respond* respond, std::string_view line) {
+    set_status_line(respond, line);
+    respond->closing = true;
+}
+}  // namespace
+
+void respond_400(Respond* respond) { set_error_line(respond, LINE_400); }
+void respond_404(Respond* respond) { set_error_line(respond, LINE_404); }
+void respond_501(Respond* respond) { set_error_line(respond, LINE_501); }
+void respond_505(Respond* respond) { set_error_line(respond, LINE_505); }
 
 void respond2buf(Respond* respond, char* buf) {
     size_t n = strlen(respond->respond_line);
@@ -318,6 +327,10 @@ void respond2buf(Respond* respond, char* buf) {
         n = strlen(respond->headers[i].header_value);
         memcpy(p, respond->headers[i].header_value, n);
         p += n;
+    }
+    if (respond->closing && respond->header_count == 0) {
+        memcpy(p, kConnectionClose.data(), kConnectionClose.size());
+        p += kConnectionClose.size();
     }
     memcpy(p, "\r\n", 3);
 }

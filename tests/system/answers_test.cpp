@@ -70,7 +70,7 @@ void run_cases(const Site& site, const Case (&cases)[N]) {
     }
 }
 
-const std::string k404 = "HTTP/1.1 404 Not Found\r\n\r\n";
+const std::string k404 = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
 
 TEST_F(Answers, FilesServedWhole) {
     std::string edge = bytes_with_nul(29998);
@@ -161,16 +161,20 @@ TEST_F(Answers, RefusedPathsTouchNothing) {
 
 TEST_F(Answers, ErrorStatusLines) {
     const Case cases[] = {
-        {"unparsable", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad request\r\n\r\n", log_400(kClient),
+        {"unparsable", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n",
+         log_400(kClient), true},
+        {"PUT", "PUT / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n", log_501(kClient, "PUT"),
          true},
-        {"PUT", "PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n\r\n",
-         log_501(kClient, "PUT"), true},
-        {"lower-case get", "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n\r\n",
-         log_501(kClient, "get"), true},
-        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 505 HTTP Version not supported\r\n\r\n",
+        {"lower-case get", "get / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n", log_501(kClient, "get"),
+         true},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n",
          log_505(kClient, "HTTP/1.0"), true},
         {"505 comes before 501", "BREW / HTTP/1.0\r\n\r\n",
-         "HTTP/1.1 505 HTTP Version not supported\r\n\r\n", log_505(kClient, "HTTP/1.0"), true},
+         "HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n",
+         log_505(kClient, "HTTP/1.0"), true},
     };
     run_cases(site_, cases);
     EXPECT_NE(server_.err().find("syntax error"), std::string::npos) << server_.err();
@@ -179,7 +183,7 @@ TEST_F(Answers, ErrorStatusLines) {
 TEST_F(Answers, EchoAndPrograms) {
     std::string post =
         "POST /form HTTP/1.1\r\nContent-Length: 7\r\n\r\n" + std::string("a\0b\r\nc!", 7);
-    int exec_line = source_line("src/cgi.cpp", "[500 Internal Server Error]", "LOG_WHERE");
+    int exec_line = source_line("src/cgi.cpp", "failed to execute the request", "LOG_WHERE");
     site_.put("cgi/noexec", "#!/bin/sh\necho never\n", 0644);
     const Case cases[] = {
         {"POST echo, NUL byte included", post, post, "", true},
@@ -201,7 +205,7 @@ TEST_F(Answers, EchoAndPrograms) {
         {"so does a POST there: no echo", "POST /cgi/page.txt HTTP/1.1\r\n\r\n", k404,
          log_missing(kClient, "./cgi/page.txt"), true},
         {"program that cannot start", "GET /cgi/noexec HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 500 Internal Server Error\r\n\r\n",
+         "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n",
          "[T] [ERROR]  [client 4]\r\n\t[500 Internal Server Error] The server internal "
          "resource "
          "(cgi) failed to execute the request.  [cgi.cpp] [line:" +

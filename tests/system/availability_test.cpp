@@ -18,8 +18,8 @@ const std::string kGetPage = "GET /page.html HTTP/1.1\r\n\r\n";
 const std::string kPageAnswer = head_200(static_cast<long long>(kPage.size()), "text/html") + kPage;
 // Larger than what the kernel's socket buffers of both ends hold on loopback.
 constexpr size_t kBigSize = 32u << 20;
-const std::string kAnswer400 = "HTTP/1.1 400 Bad request\r\n\r\n";
-const std::string kAnswer500 = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
+const std::string kAnswer400 = "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n";
+const std::string kAnswer500 = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n";
 constexpr int kArrivalMs = 300;
 
 // B's arrival after A's large answer has begun: by then the socket buffers of

@@ -48,8 +48,8 @@ struct Smuggle {
 
 TEST_F(BodyFraming, AFrameInDoubtGetsOneAnswerAndTheHiddenRequestNeverRuns) {
     const std::string post = "POST /cgi/body HTTP/1.1\r\nHost: h\r\n";
-    const std::string k400 = "HTTP/1.1 400 Bad request\r\n\r\n";
-    const std::string k501 = "HTTP/1.1 501 Not Implemented\r\n\r\n";
+    const std::string k400 = "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n";
+    const std::string k501 = "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n";
     const std::string bad = "[400 Bad request] The response content could not be parsed";
     const std::string n = std::to_string(kHidden.size());
     const Smuggle cases[] = {
@@ -193,7 +193,7 @@ print(a + '|' + b.strip() + '|' + str(int((time.monotonic() - t0) * 1000)))
     }
     for (const ClientRun& r : runs) {
         SCOPED_TRACE(r.name);
-        Outcome got = run_program(r.command);
+        CommandResult got = run_command(r.command);
         ASSERT_EQ(got.status, 0) << got.out;
         const bool curl = std::string(r.name).starts_with("curl");
         // curl prints the page as it came, line end included, then how many

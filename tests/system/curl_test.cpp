@@ -13,10 +13,10 @@
 namespace vant {
 namespace {
 
-Outcome curl(std::vector<std::string> args) {
+CommandResult curl(std::vector<std::string> args) {
     std::vector<std::string> all = {"curl", "-s", "--max-time", "10", "-A", "vant-test"};
     all.insert(all.end(), args.begin(), args.end());
-    return run_program(all);
+    return run_command(all);
 }
 
 const std::string kBase = "http://127.0.0.1:9999";
@@ -24,7 +24,7 @@ const std::string kPage = "<p>page</p>\n";
 
 // The SHA-256 of what a shell command writes, as sha256sum prints it.
 std::string sha256_of(const std::string& command) {
-    Outcome hashed = run_program({"sh", "-c", command + " | sha256sum"});
+    CommandResult hashed = run_command({"sh", "-c", command + " | sha256sum"});
     return hashed.status == 0 ? hashed.out : "failed: " + command;
 }
 
@@ -55,12 +55,12 @@ class Curl : public ServerTest {
 };
 
 TEST_F(Curl, GetFileAndImage) {
-    Outcome page = curl({"-i", kBase + "/"});
+    CommandResult page = curl({"-i", kBase + "/"});
     EXPECT_EQ(page.status, 0);
     EXPECT_EQ(mask_dates(page.out), head_200(kPage.size(), "text/html") + kPage);
 
     std::string png = slurp(site_.path("static_site/images/vant_header.png"));
-    Outcome image = curl({kBase + "/images/vant_header.png"});
+    CommandResult image = curl({kBase + "/images/vant_header.png"});
     EXPECT_EQ(image.status, 0);
     EXPECT_EQ(image.out, png);
 }
@@ -95,7 +95,7 @@ TEST_F(Curl, LargeFilesArriveWhole) {
 }
 
 TEST_F(Curl, HeadWithDashI) {
-    Outcome head = curl({"-I", kBase + "/index.html"});
+    CommandResult head = curl({"-I", kBase + "/index.html"});
     EXPECT_EQ(head.status, 0);
     EXPECT_EQ(mask_dates(head.out), head_200(kPage.size(), "text/html"));
     std::string line = log_200(kClient, "HEAD", "/index.html", 0);
@@ -103,7 +103,7 @@ TEST_F(Curl, HeadWithDashI) {
 }
 
 TEST_F(Curl, KeptAliveConnectionReused) {
-    Outcome both = curl({"-v", kBase + "/", kBase + "/index.html"});
+    CommandResult both = curl({"-v", kBase + "/", kBase + "/index.html"});
     EXPECT_EQ(both.status, 0);
     EXPECT_EQ(both.out, kPage + kPage);
     std::string lines = log_200(kClient, "GET", "/index.html", kPage.size()) +
@@ -114,26 +114,26 @@ TEST_F(Curl, KeptAliveConnectionReused) {
 TEST_F(Curl, PostToEchoAndToProgram) {
     // The echo has no status line: to curl it is an answer of the oldest form,
     // whose end is the close.
-    Outcome echo = curl({"--http0.9", "--data", "a=1&b=2", kBase + "/echo"});
+    CommandResult echo = curl({"--http0.9", "--data", "a=1&b=2", kBase + "/echo"});
     EXPECT_EQ(echo.status, 0);
     EXPECT_EQ(echo.out,
               "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:9999\r\nUser-Agent: vant-test\r\n"
               "Accept: */*\r\nContent-Length: 7\r\n"
               "Content-Type: application/x-www-form-urlencoded\r\n\r\na=1&b=2");
 
-    Outcome program = curl({"-i", "--data", "name=vant", kBase + "/cgi/body"});
+    CommandResult program = curl({"-i", "--data", "name=vant", kBase + "/cgi/body"});
     EXPECT_EQ(program.status, 0);
     EXPECT_EQ(program.out, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nname=vant");
     EXPECT_EQ(site_.log(), "");
 }
 
 TEST_F(Curl, SampleProgramsAnswer) {
-    Outcome hello = curl({"-i", kBase + "/cgi/hello"});
+    CommandResult hello = curl({"-i", kBase + "/cgi/hello"});
     EXPECT_EQ(hello.status, 0);
     EXPECT_EQ(hello.out, program_output("cgi/hello"));
 
     // curl sends the form as a browser would; the page shows the decoded fields.
-    Outcome form = curl({"--data-urlencode", "name=Ann & <Lee>", kBase + "/cgi/form"});
+    CommandResult form = curl({"--data-urlencode", "name=Ann & <Lee>", kBase + "/cgi/form"});
     EXPECT_EQ(form.status, 0);
     EXPECT_NE(form.out.find("<tr><td>name</td><td>Ann &amp; &lt;Lee&gt;</td></tr>"),
               std::string::npos)
@@ -142,7 +142,7 @@ TEST_F(Curl, SampleProgramsAnswer) {
 
 TEST_F(Curl, ExpectContinueAnsweredAtOnce) {
     // curl waits up to 1 s for the interim answer before it sends the body.
-    Outcome form =
+    CommandResult form =
         curl({"-H", "Expect: 100-continue", "--data", "note=" + std::string(2043, 'x'), "-o",
               "/dev/null", "-w", "%{http_code} %{time_total}", kBase + "/cgi/form"});
     EXPECT_EQ(form.status, 0);
@@ -151,9 +151,9 @@ TEST_F(Curl, ExpectContinueAnsweredAtOnce) {
 }
 
 TEST_F(Curl, ErrorAnswersEndAtTheClose) {
-    Outcome missing = curl({"-i", kBase + "/missing"});
+    CommandResult missing = curl({"-i", kBase + "/missing"});
     EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(missing.out, "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(missing.out, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

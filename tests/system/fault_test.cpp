@@ -164,7 +164,7 @@ TEST_F(Faults, HopelessHeadAnsweredWithoutWaitingForItsEnd) {
         SCOPED_TRACE(k.desc);
         Client c;
         ASSERT_TRUE(c.send(k.bytes));
-        EXPECT_EQ(c.read_all(3000), "HTTP/1.1 400 Bad request\r\n\r\n");
+        EXPECT_EQ(c.read_all(3000), "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n");
     }
     expect_next_client_served();
 }
@@ -198,14 +198,21 @@ TEST_F(Faults, ThousandConnectionsOpenedAndClosedAtOnce) {
 
 // A program that dies or fails without output gives an empty answer; the
 // request after it on the same connection is answered, and no child is left.
+// A program that ends without a byte of output gets the 500 answer at once;
+// the connection ends with it, and the request behind it is dropped.
 TEST_F(Faults, ProgramsThatCrashOrFailSilently) {
     for (const char* program : {"crash", "fail"}) {
         SCOPED_TRACE(program);
+        const size_t before = site_.log().size();
         Client c;
         ASSERT_TRUE(c.send(std::string("GET /cgi/") + program + " HTTP/1.1\r\n\r\n" +
                            "GET /index.html HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(mask_dates(read_file_answer(c)), kIndexAnswer);
-        EXPECT_EQ(c.read_for(100), "");
+        EXPECT_EQ(c.read_all(3000),
+                  "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(
+            site_.log().find(std::string("./cgi/") + program + ": ended without output", before),
+            std::string::npos)
+            << site_.log();
     }
     expect_next_client_served();
     expect_no_children(server_.pid());
@@ -312,7 +319,7 @@ TEST(LogFaults, AnswersStillSent) {
         expect_next_client_served();
         Client c;
         ASSERT_TRUE(c.send("PUT / HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(c.read_all(), "HTTP/1.1 501 Not Implemented\r\n\r\n");
+        EXPECT_EQ(c.read_all(), "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n");
         expect_next_client_served();
         EXPECT_NE(server.out().find("[ERROR]  open file failed!  [line:"), std::string::npos)
             << server.out();
@@ -333,7 +340,7 @@ TEST(DocumentRootFaults, UnreadableFileIsNotFound) {
     ASSERT_TRUE(server.start(&why)) << why;
     Client c;
     ASSERT_TRUE(c.send("GET /secret.txt HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(c.read_all(), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(c.read_all(), "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
     EXPECT_NE(site.log().find("./static_site/secret.txt: Permission denied"), std::string::npos)
         << site.log();
     expect_next_client_served();

@@ -28,7 +28,7 @@ class Framing : public ServerTest {
 
 const std::string kPageAnswer = head_200(kPage.size(), "text/html") + kPage;
 const std::string kPageLog = log_200(kClient, "GET", "/page.html", kPage.size());
-const std::string k400 = "HTTP/1.1 400 Bad request\r\n\r\n";
+const std::string k400 = "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n";
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
@@ -246,7 +246,7 @@ TEST_F(Framing, ErrorAnswerEndsConnectionAndDropsWhatFollows) {
     std::string before = site_.log();
     Client client;
     ASSERT_TRUE(client.send("GET /missing HTTP/1.1\r\n\r\n" + kGetPage));
-    EXPECT_EQ(client.read_all(), "HTTP/1.1 404 Not Found\r\n\r\n");
+    EXPECT_EQ(client.read_all(), "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(new_log(before), log_missing(kClient, "./static_site/missing"));
 }
 

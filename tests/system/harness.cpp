@@ -120,49 +120,8 @@ void Site::copy_from_source(const std::string& rel) const {
                   fs::copy_options::overwrite_existing);
 }
 
-Outcome run_program(std::vector<std::string> args, const std::string& input) {
-    int out_fds[2];
-    int in_fds[2];
-    if (pipe2(out_fds, O_CLOEXEC) != 0) return {};
-    if (pipe2(in_fds, O_CLOEXEC) != 0) {
-        close(out_fds[0]);
-        close(out_fds[1]);
-        return {};
-    }
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in_fds[0], 0);
-        dup2(out_fds[1], 1);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out_fds[1]);
-    close(in_fds[0]);
-    // The input is small: it fits the pipe, and the program reads it at its pace.
-    [[maybe_unused]] ssize_t w = write(in_fds[1], input.data(), input.size());
-    close(in_fds[1]);
-    Outcome result;
-    char chunk[4096];
-    for (int rounds = 0; rounds < 100000; ++rounds) {
-        pollfd p{out_fds[0], POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = read(out_fds[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        result.out.append(chunk, static_cast<size_t>(n));
-    }
-    close(out_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 bool have_program(const std::string& name) {
-    return run_program({"sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
+    return run_command({"sh", "-c", "command -v " + name + " >/dev/null"}).status == 0;
 }
 
 std::string program_output(const std::string& rel) {
@@ -216,7 +175,7 @@ void Server::spawn(int max_fds) {
     fflush(nullptr);
     // Memcheck needs descriptors of its own above the limit: a server held to
     // a few runs bare.
-    memcheck_ = under_valgrind() && max_fds <= 0 && !closed_streams_;
+    memcheck_ = under_valgrind() && max_fds <= 0 && nproc_ <= 0 && !closed_streams_;
     pid_ = fork();
     if (pid_ != 0) return;
     // A test run that dies leaves no server behind holding the port.
@@ -237,6 +196,10 @@ void Server::spawn(int max_fds) {
         rlimit limit{static_cast<rlim_t>(max_fds), static_cast<rlim_t>(max_fds)};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
+    if (nproc_ > 0) {
+        rlimit limit{static_cast<rlim_t>(nproc_), static_cast<rlim_t>(nproc_)};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+    }
     if (uid_ >= 0) {
         if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid_)) != 0 ||
             setuid(static_cast<uid_t>(uid_)) != 0) {
@@ -256,6 +219,62 @@ void Server::spawn(int max_fds) {
     }
     dprintf(2, "cannot run %s: %s\n", memcheck_ ? "valgrind" : VANT_SERVER, strerror(errno));
     _exit(127);
+}
+
+CommandResult run_command(std::vector<std::string> args, const std::string& input, int ms) {
+    int out_fds[2];
+    int in_fds[2];
+    if (pipe2(out_fds, O_CLOEXEC) != 0) return {};
+    if (pipe2(in_fds, O_CLOEXEC) != 0) {
+        close(out_fds[0]);
+        close(out_fds[1]);
+        return {};
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_fds[0], 0);
+        dup2(out_fds[1], 1);
+        const int quiet = open("/dev/null", O_WRONLY);  // its diagnostics are not the test's
+        if (quiet >= 0) dup2(quiet, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in_fds[0]);
+    close(out_fds[1]);
+    signal(SIGPIPE, SIG_IGN);  // a command that does not read its input ends the write
+    if (pid > 0 && !input.empty()) {
+        [[maybe_unused]] ssize_t n = write(in_fds[1], input.data(), input.size());
+    }
+    close(in_fds[1]);
+    CommandResult result;
+    const long long deadline = now_ms() + ms;
+    char chunk[4096];
+    while (pid > 0) {
+        const long long left = deadline - now_ms();
+        pollfd p{out_fds[0], POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        const ssize_t n = read(out_fds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        result.out.append(chunk, static_cast<size_t>(n));
+    }
+    close(out_fds[0]);
+    if (pid < 0) return result;
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {  // up to 5 s for it to exit once its output ended
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) pause_ms(10);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 bool Server::start(std::string* why) {

@@ -64,6 +64,9 @@ class Server {
     int pid() const { return pid_; }
     // Runs the server under this user and group id (set before start; as root).
     void run_as(int uid) { uid_ = uid; }
+    // Limits the processes its user may have (RLIMIT_NPROC; set before start,
+    // with run_as: root is not held to it). The server runs without memcheck.
+    void limit_processes(int n) { nproc_ = n; }
     // Starts the server with descriptors 0, 1 and 2 closed (and without memcheck,
     // which needs them); out() and err() are then empty.
     void close_standard_streams() { closed_streams_ = true; }
@@ -72,6 +75,7 @@ class Server {
     const Site& site_;
     int pid_ = -1;
     int uid_ = -1;
+    int nproc_ = 0;
     bool memcheck_ = false;  // runs under valgrind memcheck
     bool closed_streams_ = false;
 };
@@ -108,6 +112,16 @@ class Client {
     int fd_ = -1;
     bool eof_ = false;
 };
+
+// A command's exit status (-1 when it did not exit) and standard output.
+struct CommandResult {
+    int status = -1;
+    std::string out;
+};
+// Runs args (args[0] found on PATH) with `input` on its standard input, its
+// standard output captured and its standard error dropped; bounded: output is read for ms at most.
+CommandResult run_command(std::vector<std::string> args, const std::string& input = "",
+                          int ms = 30000);
 
 // Reads one answer framed by its Content-Length (head_only: a HEAD answer,
 // whose length names no body that follows).
@@ -146,14 +160,6 @@ std::string log_200(int client, const std::string& method, const std::string& ur
 std::string log_refused(int client, const std::string& uri);
 std::string log_missing(int client, const std::string& path);
 
-// A client program's exit status (-1 when it did not exit) and standard output.
-struct Outcome {
-    int status = -1;
-    std::string out;
-};
-// Runs a command (searched on PATH) with its standard output captured and
-// `input` on its standard input; a silence of 10 s on its output ends the wait.
-Outcome run_program(std::vector<std::string> args, const std::string& input = "");
 // True when a command of that name is on PATH.
 bool have_program(const std::string& name);
 

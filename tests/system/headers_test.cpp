@@ -1,5 +1,5 @@
 // Request headers the server acts on: "Connection: close" ends the connection
-// after its answer, and "Expect: 100-continue" gets its interim answer while
+// after its answer, which says so, and "Expect: 100-continue" gets its interim answer while
 // the body is still to come.
 #include <string>
 
@@ -11,6 +11,12 @@ namespace {
 const std::string kPage = "<p>page</p>\n";
 const std::string kPageAnswer = head_200(static_cast<long long>(kPage.size()), "text/html") + kPage;
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The answer after which the server closes: it says so in place of keep-alive.
+std::string closing(std::string answer) {
+    const std::string keep = "Connection: keep-alive\r\n";
+    return answer.replace(answer.find(keep), keep.size(), "Connection: close\r\n");
+}
 
 class Headers : public ServerTest {
    protected:
@@ -41,7 +47,7 @@ TEST_F(Headers, ConnectionCloseEndsTheConnectionAfterItsAnswer) {
         // A request pipelined behind a closing one is dropped unanswered.
         ASSERT_TRUE(c.send("GET /page.html HTTP/1.1\r\n" + k.header + "\r\n" +
                            "GET /page.html HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(mask_dates(read_framed(c)), kPageAnswer);
+        EXPECT_EQ(mask_dates(read_framed(c)), k.closes ? closing(kPageAnswer) : kPageAnswer);
         if (k.closes) {
             EXPECT_EQ(c.read_all(2000), "");
             EXPECT_TRUE(c.closed_within(0));
@@ -87,7 +93,7 @@ TEST_F(Headers, ExpectContinueGetsItsInterimAnswerWhileTheBodyIsToCome) {
         ASSERT_TRUE(
             c.send("POST /cgi/body HTTP/1.1\r\nContent-Length: 40000\r\n"
                    "Expect: 100-continue\r\n\r\n"));
-        EXPECT_EQ(c.read_all(3000), "HTTP/1.1 400 Bad request\r\n\r\n");
+        EXPECT_EQ(c.read_all(3000), "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n");
     }
 }
 

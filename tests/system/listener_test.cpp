@@ -86,7 +86,7 @@ TEST_F(Listener, RestartAfterServerClosedConnections) {
     for (int i = 0; i < 3; ++i) {  // the server closes first: its sockets linger in TIME_WAIT
         Client client;
         ASSERT_TRUE(client.send("PUT / HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(client.read_all(), "HTTP/1.1 501 Not Implemented\r\n\r\n");
+        EXPECT_EQ(client.read_all(), "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n");
     }
     EXPECT_EQ(server_.stop(), "");
     Server again(site_);
@@ -127,12 +127,13 @@ TEST(ListenerStartup, ClosedStandardStreamsStayOffTheWire) {
     {
         Client client;
         ASSERT_TRUE(client.send("GET /gone HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n"));
-        EXPECT_EQ(client.read_all(), "HTTP/1.1 404 Not Found\r\n\r\n");
+        EXPECT_EQ(client.read_all(), "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
     }
     {
         Client client;
         ASSERT_TRUE(client.send("GET /cgi/noexec HTTP/1.1\r\n\r\n" + kGetPage));
-        EXPECT_EQ(client.read_all(), "HTTP/1.1 500 Internal Server Error\r\n\r\n");
+        EXPECT_EQ(client.read_all(),
+                  "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
     }
     Client client;
     ASSERT_TRUE(client.send(kGetPage));

@@ -19,7 +19,7 @@ std::string file(int n) { return "LOG/run_ " + std::to_string(n) + ".log"; }
 void answer_put() {
     Client c;
     ASSERT_TRUE(c.send("PUT / HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(c.read_all(), "HTTP/1.1 501 Not Implemented\r\n\r\n");
+    EXPECT_EQ(c.read_all(), "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n");
 }
 
 // Descriptors of the server that name one of its log files.

@@ -54,13 +54,15 @@ TEST(CgiEnvp, QueryIsTheTextAfterTheFirstQuestionMark) {
     }
 }
 
-TEST(CgiEnvp, HeaderLookupIsExactAndTakesTheFirstMatch) {
+TEST(CgiEnvp, HeaderLookupIgnoresLetterCaseAndTakesTheFirstMatch) {
     TestRequest r("GET", "/cgi/p",
-                  {{"accept", "lower"}, {"Cookie", "first"}, {"Cookie", "second"}});
-    EXPECT_EQ(get_header(r.get(), "Accept"), nullptr);
-    EXPECT_STREQ(get_header(r.get(), "accept"), "lower");
-    EXPECT_STREQ(get_header(r.get(), "Cookie"), "first");
+                  {{"accept", "lower"}, {"COOKIE", "First"}, {"Cookie", "second"}});
+    EXPECT_STREQ(get_header(r.get(), "Accept"), "lower");
+    EXPECT_STREQ(get_header(r.get(), "ACCEPT"), "lower");
+    EXPECT_STREQ(get_header(r.get(), "Cookie"), "First");
     EXPECT_EQ(get_header(r.get(), "Cookie "), nullptr);
+    EXPECT_EQ(get_header(r.get(), "Cooki"), nullptr);
+    EXPECT_EQ(get_header(r.get(), "Accept-Charset"), nullptr);
     TestRequest none("GET", "/cgi/p");
     EXPECT_EQ(get_header(none.get(), "Cookie"), nullptr);
 }
@@ -120,9 +122,11 @@ TEST_F(CgiTest, ProgramReceivesExactlyTheRequestsVariablesInOrder) {
          expected_env("5", "POST", {"QUERY_STRING=y=2&z"}, "/cgi/probe?x=1")},
         {"POST without a body", TestRequest("POST", "/cgi/probe"),
          expected_env("0", "POST", {}, "/cgi/probe")},
-        {"header names are matched with their case",
-         TestRequest("GET", "/cgi/probe", {{"accept", "a/b"}}),
-         expected_env("0", "GET", {}, "/cgi/probe")},
+        {"header names match in any letter case; values as sent",
+         TestRequest("GET", "/cgi/probe",
+                     {{"accept", "a/B"}, {"user-AGENT", "Mixed Case"}, {"COOKIE", "K=v"}}),
+         expected_env("0", "GET", {}, "/cgi/probe", {"HTTP_ACCEPT=a/B"},
+                      {"HTTP_COOKIE=K=v", "HTTP_USER_AGENT=Mixed Case"})},
         {"the first of two Cookie lines, '=' kept in the value",
          TestRequest("GET", "/cgi/probe", {{"Cookie", "a=b=c"}, {"Cookie", "second"}}),
          expected_env("0", "GET", {}, "/cgi/probe", {}, {"HTTP_COOKIE=a=b=c"})},
@@ -135,7 +139,7 @@ TEST_F(CgiTest, ProgramReceivesExactlyTheRequestsVariablesInOrder) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.desc);
         const auto out = run(c.request.get(), c.client);
-        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.result, 1) << "the probe's answer has no length: the close ends it";
         EXPECT_EQ(probe_lines(out.wire, "env"), c.env);
         EXPECT_EQ(probe_lines(out.wire, "arg"), Lines{"./cgi/probe"});
         EXPECT_EQ(out.stdout_text, "");

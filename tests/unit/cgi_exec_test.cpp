@@ -1,6 +1,6 @@
-// Running CGI programs: output relayed byte for byte at any length, the body on
-// standard input, the descriptors a program inherits, the 404 and 500 answers
-// with their log lines and diagnostics, and no child left unreaped.
+// Running CGI programs: whole answers relayed byte for byte at any length, the
+// body on standard input, the descriptors a program inherits, the 404 and 500
+// answers with their log lines and diagnostics, and no child left unreaped.
 #include <algorithm>
 
 #include "cgi_test_support.h"
@@ -32,29 +32,45 @@ std::string writes_pattern(size_t n) {
     return "#!/bin/sh\nyes 0123456789abcde | head -c " + std::to_string(n) + "\n";
 }
 
-const char kAnswer500[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
-const char kAnswer404[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+// A program that writes the head of a whole answer without a length, then runs `rest`.
+std::string whole_answer(const std::string& rest) {
+    return "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\n" + rest + "\n";
+}
+const std::string kHead = "HTTP/1.1 200 OK\r\n\r\n";
+
+const char kAnswer500[] = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n";
+const char kAnswer404[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
 
 }  // namespace
 
+// A whole answer goes out as written at any length; one without a length is
+// delimited by the close (result 1), one whose body meets its length keeps the
+// connection (0).
 TEST_F(CgiTest, OutputReachesTheClientByteForByte) {
     struct Case {
         const char* desc;
         std::string program;
         std::string wire;
+        int result;
     } const cases[] = {
-        {"a complete answer", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\nhello'\n",
-         "HTTP/1.1 200 OK\r\n\r\nhello"},
-        {"no output at all", "#!/bin/sh\nexit 0\n", ""},
-        {"NUL bytes inside and at the end", "#!/bin/sh\nprintf 'a\\000b\\000\\000c\\000'\n",
-         std::string("a\0b\0\0c\0", 7)},
-        {"exactly one buffer", writes_pattern(29999), pattern(29999)},
-        {"one byte past a buffer", writes_pattern(30000), pattern(30000)},
-        {"one MiB of text", writes_pattern(1 << 20), pattern(1 << 20)},
-        {"one MiB of every byte value", "#!/bin/sh\nexec cat ./blob\n", binary(1 << 20)},
-        {"output of a program that fails", "#!/bin/sh\nprintf 'partial'\nexit 3\n", "partial"},
+        {"a complete answer with its length",
+         "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello'\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0},
+        {"NUL bytes inside and at the end", whole_answer("printf 'a\\000b\\000\\000c\\000'"),
+         kHead + std::string("a\0b\0\0c\0", 7), 1},
+        {"exactly one buffer", whole_answer("yes 0123456789abcde | head -c 29999"),
+         kHead + pattern(29999), 1},
+        {"one byte past a buffer", whole_answer("yes 0123456789abcde | head -c 30000"),
+         kHead + pattern(30000), 1},
+        {"one MiB of text", whole_answer("yes 0123456789abcde | head -c 1048576"),
+         kHead + pattern(1 << 20), 1},
+        {"one MiB of every byte value", whole_answer("exec cat ./blob"), kHead + binary(1 << 20),
+         1},
+        {"output of a program that fails", whole_answer("printf 'partial'\nexit 3"),
+         kHead + "partial", 1},
         {"a complete answer after the others",
-         "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\nhello'\n", "HTTP/1.1 200 OK\r\n\r\nhello"},
+         "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello'\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0},
     };
     std::ofstream(dir_ / "blob", std::ios::binary) << binary(1 << 20);
     int n = 0;
@@ -64,7 +80,7 @@ TEST_F(CgiTest, OutputReachesTheClientByteForByte) {
         add_program(name.c_str(), c.program);
         TestRequest r("GET", ("/cgi/" + name + "?q").c_str());
         const auto out = run(r.get());
-        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.result, c.result);
         EXPECT_EQ(out.wire.size(), c.wire.size());
         EXPECT_TRUE(out.wire == c.wire);
         EXPECT_EQ(out.stdout_text, "");
@@ -95,7 +111,7 @@ TEST_F(CgiTest, BodyArrivesWholeOnStandardInput) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.desc);
         const auto out = run(c.request.get());
-        EXPECT_EQ(out.result, 0);
+        EXPECT_EQ(out.result, 1);  // the probe's answer ends with the close
         const std::string tail = "in " + std::to_string(c.input.size()) + "\n" + c.input;
         ASSERT_GE(out.wire.size(), tail.size());
         EXPECT_TRUE(out.wire.compare(out.wire.size() - tail.size(), tail.size(), tail) == 0)
@@ -116,7 +132,7 @@ TEST_F(CgiTest, ProgramInheritsOnlyItsThreeStandardDescriptors) {
     TestRequest r("GET", "/cgi/probe");
     const auto out = run(r.get());
     close(stray);
-    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.result, 1);
     EXPECT_EQ(probe_lines(out.wire, "fd"), (Lines{"0", "1", "2"}));
 }
 
@@ -149,9 +165,9 @@ TEST_F(CgiTest, ProgramThatCannotStartGets500) {
                       "failed to execute the request.  [cgi.cpp] [line:N] [new_cgi]\n");
     }
     // The gateway goes on serving.
-    add_program("ok", "#!/bin/sh\nprintf ok\n");
+    add_program("ok", whole_answer("printf ok"));
     TestRequest r("GET", "/cgi/ok");
-    EXPECT_EQ(run(r.get()).wire, "ok");
+    EXPECT_EQ(run(r.get()).wire, kHead + "ok");
 }
 
 TEST_F(CgiTest, MissingProgramGets404AndTheFileStatusLine) {
@@ -184,29 +200,30 @@ TEST_F(CgiTest, MissingProgramGets404AndTheFileStatusLine) {
     }
 }
 
+// A program that answers without reading its input: the body fits the pipe
+// and normally goes in while the program starts; a program already gone makes
+// the write fail, which is reported. Either way the client gets its answer.
 TEST_F(CgiTest, ProgramThatIgnoresALargeBody) {
-    add_program("quick", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\nbye'\n");
+    add_program("quick",
+                "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbye'\n");
     TestRequest r("POST", "/cgi/quick");
     r.body(std::string(29000, 'b'));
     const auto out = run(r.get());
-    // The body fits the pipe and goes in while the program starts, so it is
-    // normally taken before the program ends; a program already gone takes the
-    // failed-write path. Either way nothing else, and the gateway goes on.
-    if (out.result == 0) {
-        EXPECT_EQ(out.wire, "HTTP/1.1 200 OK\r\n\r\nbye");
-        EXPECT_EQ(out.stdout_text, "");
-    } else {
-        EXPECT_EQ(out.wire, "");
-        EXPECT_NE(out.stdout_text.find("Error writing to spawned CGI program."), std::string::npos);
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.wire, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbye");
+    if (!out.stdout_text.empty()) {
+        EXPECT_EQ(sandbox::mask(out.stdout_text),
+                  "[ERROR]  Error writing to spawned CGI program.  [line:N] [new_cgi]\n");
     }
 }
 
 TEST_F(CgiTest, ProgramThatRunsOnAfterClosingItsOutputIsNotWaitedFor) {
-    add_program("linger", "#!/bin/sh\necho $$\nexec >&-\nexec sleep 30\n");
+    add_program("linger", whole_answer("echo $$\nexec >&-\nexec sleep 30"));
     TestRequest r("GET", "/cgi/linger");
     const auto out = run(r.get());
-    EXPECT_EQ(out.result, 0);
-    const pid_t pid = static_cast<pid_t>(std::atoi(out.wire.c_str()));
+    EXPECT_EQ(out.result, 1);
+    ASSERT_TRUE(out.wire.starts_with(kHead)) << out.wire;
+    const pid_t pid = static_cast<pid_t>(std::atoi(out.wire.c_str() + kHead.size()));
     ASSERT_GT(pid, 0) << out.wire;
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT), 0);

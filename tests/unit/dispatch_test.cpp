@@ -45,11 +45,15 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
     const std::string chunked =
         "POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x\r\na\0\r\n0\r\nT: 1\r\n\r\n"s;
     const Case cases[] = {
-        {"no record", "", "HTTP/1.1 400 Bad request\r\n\r\n", 1},
-        {"version", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 505 HTTP Version not supported\r\n\r\n", 1},
-        {"method", "DELETE / HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n\r\n", 1},
-        {"missing", "GET /nope HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n", 1},
-        {"refused", "HEAD /../x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n\r\n", 1},
+        {"no record", "", "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n", 1},
+        {"version", "GET / HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n", 1},
+        {"method", "DELETE / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n", 1},
+        {"missing", "GET /nope HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n", 1},
+        {"refused", "HEAD /../x HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n", 1},
         {"file", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
         {"head", "HEAD /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", 0},
         {"echo: the request's own bytes, NUL included", echo, echo, 0},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "parse.h"
 #include "request_ptr.h"
@@ -223,6 +224,39 @@ TEST(FastHead, FramesAreJudgedAlikeOnBothPaths) {
         SCOPED_TRACE(c.desc);
         EXPECT_TRUE(fast_takes(c.bytes));
         expect_same(parse_with(c.bytes, true), parse_with(c.bytes, false));
+    }
+}
+
+// The fast path keeps its own table of byte classes; this holds it to the
+// scanner's. Every byte value in every field: the fast path takes a head only
+// when the grammar accepts it without a word and with nothing passed through,
+// and takes every such head but those where white space changes the shape.
+TEST(FastHead, EveryByteIsClassedAsTheScannerClassesIt) {
+    auto fields = [](char b) {
+        const std::string one(1, b);
+        return std::vector<std::string>{
+            "G" + one + "T / HTTP/1.1\r\n\r\n",
+            "GET /" + one + " HTTP/1.1\r\n\r\n",
+            "GET / HTTP/1." + one + "\r\n\r\n",
+            "GET / HTTP/1.1\r\nN" + one + ": v\r\n\r\n",
+            "GET / HTTP/1.1\r\nN: v" + one + "v\r\n\r\n",
+        };
+    };
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        for (const std::string& bytes : fields(byte)) {
+            SCOPED_TRACE(testing::PrintToString(bytes));
+            Parsed grammar = parse_with(bytes, false);
+            const bool clean = grammar.outcome == PARSE_COMPLETE && grammar.err.empty() &&
+                               grammar.out.empty();
+            const bool fast = fast_takes(bytes);
+            if (fast) {
+                EXPECT_TRUE(clean) << grammar.err;
+                expect_same(parse_with(bytes, true), grammar);
+            } else if (byte != ' ' && byte != '\t') {
+                EXPECT_FALSE(clean) << "the fast path declines a head it could take";
+            }
+        }
     }
 }
 

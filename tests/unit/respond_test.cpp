@@ -39,21 +39,23 @@ TEST(Respond, FreshRecordIsEmptyAndFreesAlone) {
     EXPECT_EQ(r->type, 0);
     EXPECT_EQ(r->body_fd, -1);
     EXPECT_EQ(r->body_size, 0);
+    EXPECT_FALSE(r->closing);
     EXPECT_FALSE(respond_served(r));
     free_respond(r);  // the sanitizer build catches a free of the absent header array
 }
 
-// Each error answer is its status line and the empty line, nothing more.
+// Each error answer is its status line, "Connection: close" (the connection
+// ends after it) and the empty line, nothing more.
 TEST(Respond, ErrorStatusLinesSerialiseExactly) {
     struct Case {
         void (*build)(Respond*);
         const char* head;
         size_t length;
     } cases[] = {
-        {respond_400, "HTTP/1.1 400 Bad request\r\n\r\n", 28},
-        {respond_404, "HTTP/1.1 404 Not Found\r\n\r\n", 26},
-        {respond_501, "HTTP/1.1 501 Not Implemented\r\n\r\n", 32},
-        {respond_505, "HTTP/1.1 505 HTTP Version not supported\r\n\r\n", 43},
+        {respond_400, "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n", 47},
+        {respond_404, "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n", 45},
+        {respond_501, "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n", 51},
+        {respond_505, "HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n", 62},
     };
     for (const Case& c : cases) {
         Respond* r = init_respond();
@@ -82,6 +84,7 @@ TEST(Respond, ErrorBuilderReplacesOnlyTheStatusLine) {
     respond2buf(r, buf);
     EXPECT_EQ(std::string(buf), "HTTP/1.1 404 Not Found\r\nA: 1\r\nB: 2\r\n\r\n");
     EXPECT_EQ(r->header_count, 2);
+    EXPECT_TRUE(r->closing);
     EXPECT_EQ(r->content_length, 3);
     EXPECT_EQ(std::string(r->message_body, 3), std::string("x\0y", 3));
     EXPECT_EQ(r->type, 'b');

@@ -114,9 +114,11 @@ TEST_F(StaticFiles, SevenHeaderLinesForTextAndImage) {
         const char* length;
         const char* content_type;
         char type;
+        bool closing = false;  // the request asked for the close: so does the answer
     } cases[] = {
         {"site/page.html", "10", "text/html", 'r'},
         {"site/logo.png", "12", "image/png", 'b'},
+        {"site/page.html", "10", "text/html", 'r', true},
     };
     const std::regex date(
         R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d\d:\d\d:\d\d XYZ\r\n)");
@@ -124,6 +126,7 @@ TEST_F(StaticFiles, SevenHeaderLinesForTextAndImage) {
         SCOPED_TRACE(c.path);
         set_mtime(c.path, TUE_17_DEC_24);
         Respond* r = init_respond();
+        r->closing = c.closing;
         respond_GET_200(r, c.path);
         ASSERT_TRUE(respond_served(r));
         EXPECT_STREQ(r->respond_line, "HTTP/1.1 200 OK\r\n");
@@ -135,7 +138,7 @@ TEST_F(StaticFiles, SevenHeaderLinesForTextAndImage) {
         EXPECT_EQ(lines[3], std::string("Content-type: ") + c.content_type + "\r\n");
         // Modification time in UTC, which the C library names GMT; the year in two digits.
         EXPECT_EQ(lines[4], "Last-modified: Tue, 17 Dec 24 10:34:56 GMT\r\n");
-        EXPECT_EQ(lines[5], "Connection: keep-alive\r\n");
+        EXPECT_EQ(lines[5], c.closing ? "Connection: close\r\n" : "Connection: keep-alive\r\n");
         EXPECT_EQ(lines[6], "Accept-Ranges: bytes\r\n");
         EXPECT_EQ(r->type, c.type);
         std::string joined = "HTTP/1.1 200 OK\r\n";
@@ -287,7 +290,7 @@ TEST_F(StaticFiles, RefusedPathsFallBackTo404) {
             ASSERT_EQ(status, 0);
             EXPECT_EQ(printed, log_404(9, c.path, c.why, func));
             EXPECT_FALSE(respond_served(r));
-            EXPECT_EQ(head_of(r), "HTTP/1.1 404 Not Found\r\n\r\n");
+            EXPECT_EQ(head_of(r), "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n");
             EXPECT_EQ(r->content_length, 0);
             EXPECT_EQ(r->body_fd, -1);
             free_respond(r);
