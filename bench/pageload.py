@@ -93,8 +93,8 @@ class _Pipe:
 def chromium_load_ms(prefix, url, timeout=60):
     """One load of `url` in a fresh headless Chromium with a fresh profile:
     ((the navigation's loadEventStart, counted from its start, and the same less
-    its requestStart, both in ms), the number of resources the page loaded), or
-    (None, reason)."""
+    its requestStart, both in ms), the URL paths of the resources the page
+    loaded), or (None, reason)."""
     profile = tempfile.mkdtemp(prefix="vant-chromium-")
     to_r, to_w = os.pipe()
     from_r, from_w = os.pipe()
@@ -128,7 +128,8 @@ def chromium_load_ms(prefix, url, timeout=60):
         got = pipe.call("Runtime.evaluate", {
             "expression": "(() => { const n = performance.getEntriesByType('navigation')[0];"
                           " return JSON.stringify([n.loadEventStart, n.requestStart,"
-                          " performance.getEntriesByType('resource').length]); })()",
+                          " performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)]);"
+                          " })()",
             "returnByValue": True}, session)
         load_ms, request_ms, resources = json.loads(got["result"]["value"])
         pipe.send("Browser.close")
