@@ -15,14 +15,16 @@ enum { CONNECTION_BUF_SIZE = kConnectionBufSize };
 
 // Serves one accepted connection until the client ends it, a read fails, an
 // error answer, the answer to a "Connection: close" request or a program's
-// answer that only the close delimits has been sent, the connection falls
-// idle for 100 ms after an echo (whose end only the close shows), or its turn
-// ends because another client waits on the listening
-// socket `sock`: it falls idle (no unanswered bytes for 30 ms), it has kept
-// sending for 2 s (after the answers of its current read), it holds a request
-// that did not complete within 2 s (answered 400), or it takes its answer too
-// slowly (see turn.h). The times count from when the waiting client was first
-// seen; with nobody waiting, none applies. The socket is made non-blocking.
+// answer that only the close delimits has been sent,
+// the connection falls idle for 100 ms after an echo (whose end only the close
+// shows), or its turn ends because another client waits on the listening
+// socket `sock` (see turn.h): from the moment the waiting client is seen the
+// connection has 2 s in all. Within them it is closed once it falls idle (no
+// unanswered bytes for 1 ms); a head must be whole within 1 s of its first
+// byte and a body within the 2 s (one begun before that moment is answered
+// 400); no request is begun after the 2 s, and an answer not on its way by
+// then is given up. With nobody waiting, none applies. The socket is made
+// non-blocking.
 // Requests are answered in arrival order; one split over several reads is
 // answered once it is complete; a head with "Expect: 100-continue" whose body
 // is still to come gets "HTTP/1.1 100 Continue" first. The client socket stays

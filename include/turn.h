@@ -8,12 +8,12 @@
 
 #include <cstddef>
 
-// How long a connection may hold the server once another client waits: an
-// incomplete request's time to complete, a busy connection's rest of its turn.
+// How long a connection may hold the server in all once another client waits,
+// whatever it does: its requests, its answers, its waits.
 constexpr int kTurnLimitMs = 2000;
-// A client that takes fewer bytes of its answer than this within kTurnLimitMs,
-// while another client waits, is dropped.
-constexpr size_t kTakeMinBytes = 64 * 1024;
+// While another client waits, how long a request head may take from its first
+// byte (see bench/README.md, "Head bound").
+constexpr int kHeadLimitMs = 1000;
 
 // One connection's view of the listening socket. With listener -1 nobody ever
 // waits: every wait lasts as long as the client needs.
@@ -22,6 +22,8 @@ struct Turn {
     long long noticed_ms = -1;     // when a waiting client was first seen; -1: not yet
     long long checked_ms = -1000;  // the last look at the listening socket
     bool others_wait() const { return noticed_ms >= 0; }
+    // When the turn ends; meaningful once others wait.
+    long long end_ms() const { return noticed_ms + kTurnLimitMs; }
 };
 
 // The monotonic clock in milliseconds.
@@ -29,6 +31,12 @@ long long turn_clock_ms();
 
 // Looks (without waiting) whether a client waits to be accepted; the first
 // sighting starts the clock. True once one has been seen on this connection.
+// A client is seen only once it is accepted and found alive: one that reset
+// or closed its connection while queued is closed and counts for nothing. The
+// live one is kept for turn_take_waiting, and looked at again with each look
+// after: once it has gone, nobody waits (unless another live one is queued).
+// The listening socket must be non-blocking. Every cut for a waiting client
+// is decided right after a look.
 // Unless `now`, it looks at most every kCheckEveryMs and answers false between.
 constexpr int kCheckEveryMs = 5;
 bool turn_check(Turn& turn, bool now = false);
@@ -45,8 +53,8 @@ enum TurnSend { TURN_SENT = 0, TURN_GONE = -1, TURN_DROPPED = -2 };
 
 // Sends all len bytes on client_sock without ever blocking in send: it waits
 // for room with poll, as long as the client needs while nobody else waits.
-// While another client waits, a client that takes fewer than kTakeMinBytes in
-// kTurnLimitMs is given up: TURN_DROPPED. TURN_GONE when the client has gone.
+// While another client waits, a send still not done when the turn ends is
+// given up: TURN_DROPPED. TURN_GONE when the client has gone.
 // *left (may be null) receives the bytes not sent. flags go to send (MSG_MORE).
 int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t* left,
               int flags = 0);
@@ -55,3 +63,6 @@ int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left,
 // The ERROR line for a client given up: its number and the answer's bytes
 // that were left unsent.
 void turn_log_dropped(int client_sock, long long left);
+
+// The client accepted while a turn looked for one, or -1; the caller owns it.
+int turn_take_waiting();

@@ -596,7 +596,7 @@ Ending relay_output(Child& child, Relay& relay) {
         long long deadline = exit_deadline;
         if (running && relay.turn.others_wait()) {
             deadline = child.started_ms + kProgramLimitMs;
-            if (turn_clock_ms() >= deadline) return Ending::time_out;
+            if (turn_clock_ms() >= deadline && turn_check(relay.turn, true)) return Ending::time_out;
         }
         if (left_by_program > 0) deadline = -1;
         long long wake = deadline;  // without a pidfd: the next look for the exit

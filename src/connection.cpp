@@ -5,9 +5,11 @@
 #include "connection.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,7 +28,9 @@
 namespace {
 
 constexpr char kReporter[] = "request2respond";
-constexpr int kIdleGraceMs = 30;  // an idle connection's grace while another client waits
+// How long an idle connection waits for its next request while another client
+// waits (see bench/README.md, "Hand-over").
+constexpr int kIdleGraceMs = 1;
 constexpr int kEchoIdleMs = 100;  // idle time that ends a connection after an echo
 constexpr int kDrainMs = 500;     // reading what is left before closing after an error answer
 constexpr size_t kDrainBytes = 1 << 20;
@@ -55,7 +59,7 @@ struct Context {
     File_lookup file;          // what file_status found, for the builder after it
     bool holding_log = false;  // log lines wait until the answers before them are sent
     bool buf_filled = false;   // the CGI gateway wrote its answer into the lent buffer
-    bool late = false;         // the request at hand did not complete in time: 400
+    int late_ms = 0;  // the request at hand did not complete within this bound: 400
     bool coding_refused = false;  // the request at hand has a transfer coding not implemented
 };
 
@@ -218,8 +222,8 @@ int answer_400(Context& cx, Respond* respond, char* buf) {
 
 int answer_late(Context& cx, Respond* respond, char* buf) {
     log_report(LOG_ERROR,
-               " [client %d]\r\n\t[400 Bad request]  request not completed within %d s" LOG_TRAILER,
-               cx.fd, kTurnLimitMs / 1000, DISPATCH_WHERE);
+               " [client %d]\r\n\t[400 Bad request]  request not completed within %d ms" LOG_TRAILER,
+               cx.fd, cx.late_ms, DISPATCH_WHERE);
     return error_answer(cx, respond, buf, respond_400);
 }
 
@@ -329,7 +333,7 @@ int answer_echo(Context& cx, char* buf, size_t request_bytes) {
 // the connection must end after this answer.
 int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes) {
     if (request == nullptr) {
-        return cx.late ? answer_late(cx, respond, buf) : answer_400(cx, respond, buf);
+        return cx.late_ms > 0 ? answer_late(cx, respond, buf) : answer_400(cx, respond, buf);
     }
     if (cx.coding_refused) return answer_coding_501(cx, respond, request, buf);
     if (match_version(request->http_version) != 0) return answer_505(cx, respond, request, buf);
@@ -420,13 +424,13 @@ struct Connection {
 enum class Step { more, gone, close, yield };
 
 // The buffered bytes end the connection with 400: they can never become a
-// request that fits the buffer, the client will send nothing more, or (late)
-// they did not complete within the time another client waiting allows.
-Step answer_unframed(Connection& c, bool late = false) {
+// request that fits the buffer, the client will send nothing more, or (late_ms)
+// they did not complete within that bound while another client waits.
+Step answer_unframed(Connection& c, int late_ms = 0) {
     Respond* respond = init_respond();
-    c.cx.late = late;
+    c.cx.late_ms = late_ms;
     if (respond != nullptr) serve(c.cx, respond, nullptr, c.buf, CONNECTION_BUF_SIZE);
-    c.cx.late = false;
+    c.cx.late_ms = 0;
     return Step::close;
 }
 
@@ -451,10 +455,17 @@ void continue_if_expected(Connection& c, const Request* request) {
     c.continued = true;
 }
 
+// True when the connection has held the server kTurnLimitMs since another
+// client was seen waiting.
+bool turn_over(Connection& c) {
+    return turn_check(c.cx.turn) && turn_clock_ms() >= c.cx.turn.end_ms();
+}
+
 // Answers every complete request in the buffer, in order. Where a request ends
 // is what parse says: the reader never looks for the end of a head itself.
 Step answer_complete(Connection& c) {
     while (c.start < c.len) {
+        if (turn_over(c)) return Step::yield;  // no request is begun once the turn is over
         int avail = c.len - c.start;
         if (c.need > avail) return Step::more;                 // the body is still arriving
         if (c.need == 0 && !line_ended(c)) return Step::more;  // so is the head
@@ -515,26 +526,43 @@ bool active_within(int fd, int ms) {
     return ready != 0;
 }
 
+// While another client waits, when the request at `start` must be complete: a
+// head within kHeadLimitMs of its first byte, any request by the turn's end.
+long long request_deadline(const Connection& c, int* bound_ms) {
+    const Turn& turn = c.cx.turn;
+    long long deadline = turn.end_ms();
+    *bound_ms = kTurnLimitMs;
+    if (c.need == 0 && c.first_byte_ms + kHeadLimitMs < deadline) {
+        deadline = c.first_byte_ms + kHeadLimitMs;
+        *bound_ms = kHeadLimitMs;
+    }
+    return deadline;
+}
+
 // Waits until the client has bytes (or has gone): Step::more. Nobody waiting,
-// that takes as long as the client likes. While another client waits, an idle
-// connection gets kIdleGraceMs, one holding an incomplete request up to
-// kTurnLimitMs from the moment the waiting client was seen: a request begun
-// before then gets the late 400 (Step::close), one begun since, by a client that
-// has kept sending, ends the turn (Step::yield). An answer that only the close
-// ends closes the connection once it is idle.
+// that takes as long as the client likes. While another client waits, a
+// connection with nothing unanswered yields after kIdleGraceMs (Step::yield);
+// one holding an incomplete request waits up to request_deadline: a request
+// begun before the waiting client was seen then gets the late 400
+// (Step::close), one begun since ends the turn (Step::yield). An answer that
+// only the close ends closes the connection once it is idle.
 Step wait_for_client(Connection& c) {
     const bool idle = c.start == c.len;
-    if (idle && c.cx.out.last) return active_within(c.cx.fd, kEchoIdleMs) ? Step::more : Step::gone;
     Turn& turn = c.cx.turn;
+    // The poll below also watches the listening socket; an echo's wait does not.
+    if (idle && c.cx.out.last && !turn_check(turn, true)) {
+        return active_within(c.cx.fd, kEchoIdleMs) ? Step::more : Step::gone;
+    }
     long long idle_deadline = -1;
     for (;;) {
         long long deadline = -1;
         if (turn.others_wait()) {
+            int bound_ms = 0;
             if (idle && idle_deadline < 0) idle_deadline = turn_clock_ms() + kIdleGraceMs;
-            deadline = idle ? idle_deadline : turn.noticed_ms + kTurnLimitMs;
-            if (turn_clock_ms() >= deadline) {
-                if (idle) return Step::gone;
-                return c.first_byte_ms <= turn.noticed_ms ? answer_unframed(c, true) : Step::yield;
+            deadline = idle ? idle_deadline : request_deadline(c, &bound_ms);
+            if (turn_clock_ms() >= deadline && turn_check(turn, true)) {
+                if (idle || c.first_byte_ms > turn.noticed_ms) return Step::yield;
+                return answer_unframed(c, bound_ms);
             }
         }
         pollfd p{c.cx.fd, POLLIN, 0};
@@ -577,32 +605,46 @@ Step read_more(Connection& c) {
     }
 }
 
-// Closes first, the sending side before the rest. Request bytes still unread
-// at the close would make the kernel reset the connection, which can destroy
-// answers before the client has read them; so what the client still sends is
-// read and dropped, for a bounded time.
-void drain(Connection& c) {
-    shutdown(c.cx.fd, SHUT_WR);
-    long long deadline = turn_clock_ms() + kDrainMs;
-    size_t dropped = 0;
-    while (dropped < kDrainBytes) {
-        long long left = deadline - turn_clock_ms();
-        if (left <= 0) break;
-        pollfd fd = {c.cx.fd, POLLIN, 0};
-        int ready = poll(&fd, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        ssize_t n = recv(c.cx.fd, c.in, CONNECTION_BUF_SIZE, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        dropped += static_cast<size_t>(n);
+// Bytes sent on the socket that the client has not acknowledged yet.
+int unacknowledged(int fd) {
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+// Reads and drops what the client has sent. False once it has ended its side
+// (or the socket failed); *dropped grows by what was read.
+bool drop_input(Connection& c, size_t* dropped) {
+    for (;;) {
+        ssize_t n = recv(c.cx.fd, c.in, CONNECTION_BUF_SIZE, MSG_DONTWAIT);
+        if (n > 0) {
+            *dropped += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 }
 
-// True when a connection that keeps sending has held the server kTurnLimitMs
-// since another client was seen waiting.
-bool turn_over(Connection& c) {
-    return turn_check(c.cx.turn) && turn_clock_ms() - c.cx.turn.noticed_ms >= kTurnLimitMs;
+// Closes first, the sending side before the rest. Request bytes still unread
+// at the close would make the kernel reset the connection, which can destroy
+// answers the client has not yet received; so until the client has
+// acknowledged every byte sent, what it still sends is read and dropped, for
+// at most kDrainMs (no later than the turn's end while another client waits).
+// Once all is acknowledged the close loses nothing: a request that arrives
+// later meets a reset, and the client sends it again on a new connection.
+void drain(Connection& c) {
+    constexpr int kAckLookMs = 5;  // how often the acknowledgements are looked at
+    shutdown(c.cx.fd, SHUT_WR);
+    const Turn& turn = c.cx.turn;
+    long long deadline = turn_clock_ms() + kDrainMs;
+    if (turn.others_wait()) deadline = std::min(deadline, turn.end_ms());
+    size_t dropped = 0;
+    while (drop_input(c, &dropped) && dropped < kDrainBytes && unacknowledged(c.cx.fd) > 0) {
+        long long left = deadline - turn_clock_ms();
+        if (left <= 0) break;
+        pollfd fd = {c.cx.fd, POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(std::min<long long>(left, kAckLookMs)));
+    }
 }
 
 // One round: the complete requests of what has been read are answered and

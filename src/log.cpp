@@ -137,17 +137,31 @@ bool replaceable(const char* name) {
 
 }  // namespace
 
+namespace {
+
+// Opens a ring file by its own name, never through a link: O_NOFOLLOW, and one
+// that is missing is created with O_EXCL, so a link put there meanwhile makes
+// the open fail instead of being followed. -1 when it cannot be opened.
+int open_ring_file(const char* name) {
+    // O_CLOEXEC: CGI programs started by the server never inherit a log file.
+    // O_NONBLOCK: a FIFO in its place refuses the open instead of waiting.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    for (int tries = 0; tries < 2; ++tries) {
+        int fd = open(name, kFlags);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = open(name, kFlags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
 unsigned long LOG_OpenLogFile(void) {
     if (pFile >= 0) return 0;
     const char* name = reinterpret_cast<const char*>(g_ucLogFileName[g_ucLogFileNo]);
     if (name[0] != '\0' && replaceable(name)) unlink(name);
-    // O_CLOEXEC: CGI programs started by the server never inherit a log file.
-    // O_NONBLOCK: a FIFO without a reader refuses the open instead of waiting for
-    // one, and neither a FIFO nor a device can hold a write; regular files ignore it.
-    int fd =
-        name[0] != '\0'
-            ? open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666)
-            : -1;
+    int fd = name[0] != '\0' ? open_ring_file(name) : -1;
     if (fd < 0) {
         log_diag("open file failed!", __LINE__, __func__);
         return LOG_FAIL;
@@ -159,12 +173,11 @@ unsigned long LOG_OpenLogFile(void) {
         return LOG_FAIL;
     }
     if (!S_ISREG(st.st_mode)) {
-        // No position to tell (a FIFO, a device): the file counts as full once
-        // this line is in it, and the ring moves on.
-        pFile = fd;
-        g_stOpenFile = st;
-        g_ulCurrentSize = g_ulLogFileSize;
-        return 0;
+        // A FIFO, a device or anything but a regular file is no ring file:
+        // nothing is written to it, and it is never truncated.
+        close(fd);
+        log_diag("open file failed!", __LINE__, __func__);
+        return LOG_FAIL;
     }
     // Append to a started file below the limit; begin afresh otherwise.
     unsigned long size = static_cast<unsigned long>(st.st_size);
@@ -196,7 +209,7 @@ void check_open_file() {
     const char* name = reinterpret_cast<const char*>(g_ucLogFileName[g_ucLogFileNo]);
     struct stat st;
     const struct stat& was = g_stOpenFile;
-    if (stat(name, &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino ||
+    if (lstat(name, &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino ||
         st.st_mode != was.st_mode || st.st_uid != was.st_uid || st.st_gid != was.st_gid ||
         static_cast<unsigned long>(st.st_size) != g_ulCurrentSize)
         close_file();
@@ -211,8 +224,7 @@ size_t keep_whole_lines(const size_t* ends, size_t first, size_t last, size_t fr
     while (whole < last && ends[whole] - from <= taken) ++whole;
     size_t kept = (whole > first ? ends[whole - 1] : from) - from;
     if (taken > kept) {
-        if (!S_ISREG(g_stOpenFile.st_mode) ||
-            ftruncate(pFile, static_cast<off_t>(g_ulCurrentSize + kept)) != 0) {
+        if (ftruncate(pFile, static_cast<off_t>(g_ulCurrentSize + kept)) != 0) {
             log_diag("log line cut: the file keeps a part of it", __LINE__, __func__);
             close_file();  // the next batch learns the size by name
         }

@@ -3,6 +3,7 @@
 #include "turn.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,24 +19,79 @@ long long turn_clock_ms() {
 
 namespace {
 
-// Takes the listener's events: a client in the accept queue starts the clock;
-// a listener in error is no sign of anybody and is not watched again.
+// The next client, accepted while the current one is served.
+int g_waiting = -1;
+
+// True when the freshly accepted socket still has a client behind it: bytes
+// to read, or nothing yet. A reset or an end of stream with no byte sent
+// leaves nobody to serve.
+bool alive(int fd) {
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// Accepts from the queue until a live client is found (kept in g_waiting) or
+// the queue is empty. True when somebody waits: the live client, or a queue
+// that accept cannot take from now (out of descriptors), which still holds one.
+bool admit_waiting(int listener) {
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+        if (alive(fd)) {
+            g_waiting = fd;
+            return true;
+        }
+        close(fd);
+    }
+}
+
+// Takes the listener's events: a live client in the accept queue starts the
+// clock; a listener in error is no sign of anybody and is not watched again.
 void note_listener(Turn& turn, short revents) {
     if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
         turn.listener = -1;
     } else if ((revents & POLLIN) != 0 && turn.noticed_ms < 0) {
-        turn.noticed_ms = turn_clock_ms();
+        if (g_waiting >= 0 || admit_waiting(turn.listener)) turn.noticed_ms = turn_clock_ms();
     }
 }
 
 }  // namespace
 
+int turn_take_waiting() {
+    int fd = g_waiting;
+    g_waiting = -1;
+    return fd;
+}
+
+namespace {
+
+// The client kept for the next turn may have gone since it was accepted (a
+// connect closed or reset at once races the look at it): then it is closed,
+// and nobody waits unless the queue holds another live one.
+void recheck_waiting(Turn& turn) {
+    if (g_waiting < 0 || alive(g_waiting)) return;
+    close(g_waiting);
+    g_waiting = -1;
+    turn.noticed_ms = -1;
+    if (turn.listener >= 0 && admit_waiting(turn.listener)) turn.noticed_ms = turn_clock_ms();
+}
+
+}  // namespace
+
 bool turn_check(Turn& turn, bool now) {
-    if (turn.others_wait() || turn.listener < 0) return turn.others_wait();
+    if (turn.listener < 0) return turn.others_wait();
     // A look costs a system call: a busy connection looks every few milliseconds.
     const long long at = turn_clock_ms();
-    if (!now && at - turn.checked_ms < kCheckEveryMs) return false;
+    if (!now && at - turn.checked_ms < kCheckEveryMs) return turn.others_wait();
     turn.checked_ms = at;
+    if (turn.others_wait()) {
+        recheck_waiting(turn);
+        return turn.others_wait();
+    }
     pollfd l{turn.listener, POLLIN, 0};
     if (poll(&l, 1, 0) > 0) note_listener(turn, l.revents);
     return turn.others_wait();
@@ -70,31 +126,22 @@ namespace {
 
 // The send loop shared by buffers and files. step(max) hands at most max bytes
 // to the kernel without blocking and returns what send would. While another
-// client waits, the window opens at the first send that finds no room and
-// closes once kTakeMinBytes have been taken in it; a window that reaches
-// kTurnLimitMs with less gives the client up.
+// client waits, a send that finds no room once the turn has ended gives the
+// client up.
 template <typename Step>
 int paced(Turn& turn, int client_sock, long long& len, Step step) {
-    long long window_ms = -1;
-    size_t taken = 0;
     while (len > 0) {
         ssize_t n = step(len);
         if (n > 0) {
             len -= n;
-            taken += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return TURN_GONE;
         long long deadline = -1;
         if (turn_check(turn, true)) {
-            const long long now = turn_clock_ms();
-            if (window_ms < 0 || taken >= kTakeMinBytes) {
-                window_ms = now;
-                taken = 0;
-            }
-            if (now - window_ms >= kTurnLimitMs) return TURN_DROPPED;
-            deadline = window_ms + kTurnLimitMs;
+            deadline = turn.end_ms();
+            if (turn_clock_ms() >= deadline) return TURN_DROPPED;
         }
         pollfd room{client_sock, POLLOUT, 0};
         if (turn_poll(turn, &room, 1, deadline) < 0) return TURN_GONE;
@@ -145,7 +192,7 @@ int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left,
 
 void turn_log_dropped(int client_sock, long long left) {
     log_report(LOG_ERROR,
-               " [client %d]\r\n\t[Answer not taken]  %lld bytes of the answer left: less than "
-               "%zu KiB taken in %d s while another client waits" LOG_TRAILER,
-               client_sock, left, kTakeMinBytes / 1024, kTurnLimitMs / 1000, LOG_WHERE);
+               " [client %d]\r\n\t[Answer not taken]  %lld bytes of the answer left when the "
+               "turn of %d s ended while another client waits" LOG_TRAILER,
+               client_sock, left, kTurnLimitMs / 1000, LOG_WHERE);
 }

@@ -2,7 +2,9 @@
 // the accept loop that serves one client connection at a time.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +14,10 @@
 
 #include "cgi.h"
 #include "config.h"
+#include "console.h"
 #include "connection.h"
 #include "log.h"
+#include "turn.h"
 
 namespace {
 
@@ -60,12 +64,54 @@ void fill_standard_streams() {
     }
 }
 
+// The next client: the one a turn already accepted, or the next in the queue.
+// The listening socket is non-blocking (a turn looks into the queue with it);
+// here the server waits for a client.
+// As process 1 (of a container, a PID namespace) the kernel gives the server no
+// default action for SIGTERM and SIGINT, and every orphan becomes its child:
+// it ends on those signals as any process would, and reaps whatever ends.
+void end_on_signal(int sig) { _exit(128 + sig); }
+
+void reap_all(int) {
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+void behave_as_process_one() {
+    if (getpid() != 1) return;
+    struct sigaction act {};
+    sigemptyset(&act.sa_mask);
+    act.sa_handler = end_on_signal;
+    sigaction(SIGTERM, &act, nullptr);
+    sigaction(SIGINT, &act, nullptr);
+    act.sa_handler = reap_all;
+    act.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &act, nullptr);
+}
+
 int accept_client(int sock) {
+    int waiting = turn_take_waiting();
+    if (waiting >= 0) {
+        // Moved to the lowest free number, which an accept now would give: the
+        // client numbers in the log stay those of clients taken one by one.
+        int lowest = fcntl(waiting, F_DUPFD_CLOEXEC, 0);
+        if (lowest < 0 || lowest > waiting) return waiting;
+        close(waiting);
+        return lowest;
+    }
     for (;;) {
         // Non-blocking from the start, as handle_connection takes the
         // prepared listener's sockets.
         int client_sock = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client_sock != -1 || !accept_retry(errno)) return client_sock;
+        if (client_sock != -1) return client_sock;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd queued{sock, POLLIN, 0};
+            poll(&queued, 1, -1);
+            continue;
+        }
+        if (!accept_retry(errno)) return client_sock;
     }
 }
 
@@ -83,17 +129,19 @@ int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
     fill_standard_streams();
+    console_init();  // nothing a client makes the server write can stop it
     // Lines show at once also when standard output is a file or a pipe, and a
     // forked CGI child inherits no unwritten bytes.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A client that leaves mid-answer must not end the server.
     signal(SIGPIPE, SIG_IGN);
+    behave_as_process_one();
 
     LOG_SetPrintLogPlaceFlag(1);
     LOG_Init(reinterpret_cast<const unsigned char*>("run"), kLogFileSize);
     fputs("----- Echo Server -----\n", stdout);
 
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock == -1) fatal("Failed creating socket.", __LINE__);
 
     // Connections the server closed first linger in TIME_WAIT; without this a

@@ -2,9 +2,15 @@
 """scripts/log against the real server: the ring printed oldest first with its
 two-line error entries whole; -f following while the ring turns, through a
 burst at full speed, and saying so when entries went before it could read them.
+Also its follower driven by hand against a ring written by the test, which
+turns between a batch of notifications being read and being handled.
 
 Usage: log_test.py VANT_SERVER   (port 9999: run in a network namespace of its own)
 """
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
 import os
 import pathlib
 import re
@@ -15,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 SERVER = None
@@ -51,6 +58,139 @@ def entries(text):
         uris.append((u.group(1) or u.group(2)).decode())
         at = m.end()
     return uris
+
+
+def load_script():
+    """scripts/log as a module, to drive its follower step by step."""
+    loader = importlib.machinery.SourceFileLoader("vant_log_script", SCRIPT)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class Ring:
+    """Writes entries the way the server does: appended to the current file
+    until it reaches 8000 bytes, then the next file's name is removed and made
+    afresh. Alternates ACCESS entries and two-line ERROR entries."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.number = 0
+        self.sent = []
+
+    def path(self, number):
+        return os.path.join(self.directory, "run_ %d.log" % number)
+
+    def write(self, count):
+        for _ in range(count):
+            n = len(self.sent)
+            if n % 2 == 0:
+                uri = "/p%05d" % n
+                line = ("[2026-12-18 19:58:38 UTC] [ACCESS]  [client 4] request: [GET %s HTTP/1.1]"
+                        " respond: [HTTP/1.1 200 OK] 9  [connection.cpp] [line:248]"
+                        " [request2respond]\n" % uri)
+            else:
+                uri = "/missing%05d" % n
+                line = ("[2026-12-18 19:58:38 UTC] [ERROR]  [client 4]\r\n\t[404 Not Found]"
+                        "  ./static_site%s: No such file or directory  [respond.cpp]"
+                        " [line:333] [file_status]\n" % uri)
+            path = self.path(self.number)
+            if os.path.exists(path) and os.path.getsize(path) >= 8000:
+                self.number = (self.number + 1) % 3
+                path = self.path(self.number)
+                if os.path.exists(path):
+                    os.unlink(path)
+            fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            try:
+                os.write(fd, line.encode())
+            finally:
+                os.close(fd)
+            self.sent.append(uri)
+
+    def held(self):
+        """The URIs of the files' entries now, oldest file first."""
+        files = [self.path((self.number + step) % 3) for step in (1, 2, 3)]
+        return entries(b"".join(pathlib.Path(f).read_bytes() for f in files if os.path.exists(f)))
+
+
+class FollowerCatchingUp(unittest.TestCase):
+    """The follower driven by hand against a ring written here, so that the
+    ring can turn at the worst moment: after a batch of notifications is read
+    and before it is acted on."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vant-log-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.script = load_script()
+        self.ring = Ring(self.dir)
+        self.stdout = types.SimpleNamespace(buffer=io.BytesIO())
+
+    def start(self):
+        with contextlib.redirect_stdout(self.stdout):
+            self.notify = self.script.watch(self.dir)
+            self.addCleanup(os.close, self.notify)
+            out = self.script.Stream()
+            held, current = self.script.print_ring(self.dir, out)
+            self.follower = self.script.Follower(self.dir, held, current, out, self.notify)
+
+    def catch_up(self, events=None):
+        with contextlib.redirect_stdout(self.stdout):
+            if events is not None:
+                self.assertTrue(self.follower.handle(events))
+            while True:
+                events = self.script.read_events(self.notify)
+                if not events:
+                    return
+                self.assertTrue(self.follower.handle(events))
+
+    def split(self):
+        """The entries before and after the one loss line, and the line's count."""
+        out = self.stdout.buffer.getvalue()
+        notes = re.findall(rb"^scripts/log: about (\d+) entries lost[^\n]*\n", out, re.M)
+        self.assertEqual(len(notes), 1, re.findall(rb"^scripts/log: .*$", out, re.M))
+        before, after = re.split(rb"^scripts/log: [^\n]*\n", out, flags=re.M)
+        return entries(before), entries(after), int(notes[0])
+
+    def test_ring_turning_while_a_late_batch_is_handled(self):
+        # Many turns pass unread; the batch that reports them is read, and the
+        # ring turns once more before it is handled. What the follower held is
+        # printed whole, the loss line comes next, then exactly what the ring
+        # holds, in order: nothing twice, nothing from before the gap after it.
+        self.ring.write(20)
+        self.start()
+        self.ring.write(500)
+        events = self.script.read_events(self.notify)
+        self.ring.write(60)
+        in_ring = self.ring.held()
+        self.catch_up(events)
+        before, after, told = self.split()
+        self.assertEqual(before, self.ring.sent[:len(before)])
+        self.assertEqual(after, in_ring)
+        self.assertGreater(len(before), 40)  # the whole first file
+        missing = len(self.ring.sent) - len(before) - len(after)
+        self.assertGreater(missing, 0)
+        self.assertLess(abs(told - missing), missing / 3, (told, missing))
+        # And it goes on from there without a second loss line.
+        self.ring.write(100)
+        self.catch_up()
+        _, after, _ = self.split()
+        self.assertEqual(after, self.ring.sent[-len(after):])
+
+    def test_turns_short_of_a_ring_lose_nothing(self):
+        # Behind by less than the ring: the names moved on, even the held
+        # file's was made again, but each file was held open or could still be
+        # opened, so nothing is lost.
+        self.ring.write(20)
+        self.start()
+        self.ring.write(100)
+        events = self.script.read_events(self.notify)
+        self.ring.write(60)
+        self.assertEqual(self.ring.number, 0)
+        self.catch_up(events)
+        out = self.stdout.buffer.getvalue()
+        self.assertNotIn(b"scripts/log:", out)
+        self.assertEqual(entries(out), self.ring.sent)
 
 
 class LogScript(unittest.TestCase):

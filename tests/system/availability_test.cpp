@@ -43,6 +43,11 @@ class Availability : public ServerTest {
                  0755);
         site.put("cgi/yes", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /usr/bin/yes\n",
                  0755);
+        site.put("static_site/header.png", std::string(11038, 'h'));
+        site.put("cgi/tenth",
+                 "#!/bin/sh\n/bin/sleep 0.1\n"
+                 "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nok\\n'\n",
+                 0755);
         site.put("cgi/slow",
                  "#!/bin/sh\n/bin/sleep 5\n"
                  "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nslow\\n'\n",
@@ -130,18 +135,17 @@ std::string reporter(const std::string& file, const std::string& func) {
     return literal("  [" + file + "] [line:") + "\\d+" + literal("] [" + func + "]\n");
 }
 
-std::string timed_out_line() {
-    return literal(
-               "[T] [ERROR]  [client 4]\r\n\t[400 Bad request]  request not completed "
-               "within 2 s") +
+// bound_ms: 1000 for a head, counted from its first byte; 2000 for a body, the turn.
+std::string timed_out_line(int bound_ms) {
+    return literal("[T] [ERROR]  [client 4]\r\n\t[400 Bad request]  request not completed within " +
+                   std::to_string(bound_ms) + " ms") +
            reporter("connection.cpp", "request2respond");
 }
 
 std::string dropped_line(const std::string& left) {
     return literal("[T] [ERROR]  [client 4]\r\n\t[Answer not taken]  ") + left +
-           literal(
-               " bytes of the answer left: less than 64 KiB taken in 2 s while another "
-               "client waits") +
+           literal(" bytes of the answer left when the turn of 2 s ended while another client "
+                   "waits") +
            reporter("turn.cpp", "turn_log_dropped");
 }
 
@@ -159,13 +163,14 @@ TEST_F(Availability, IncompleteRequestGets400TwoSecondsAfterAnotherClientArrives
         const char* desc;
         std::string first;  // sent at once
         std::string drip;   // then one byte every 100 ms, until the server ends it
+        int bound_ms;       // in the log line
     } cases[] = {
         {"a stalled head, after an answered request", kGetPage + "GET /page.html HTTP/1.1\r\nHost",
-         ""},
-        {"a request line without its line end", "GET /page.html HTTP/1.1", ""},
-        {"a stalled body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
-        {"a head dribbled a byte at a time",
-         "GET /page.html HTTP/1.1\r\nX-Slow: ", std::string(100, 'a')},
+         "", 1000},
+        {"a request line without its line end", "GET /page.html HTTP/1.1", "", 1000},
+        {"a stalled body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", 2000},
+        {"a head dribbled a byte at a time", "GET /page.html HTTP/1.1\r\nX-Slow: ",
+         std::string(100, 'a'), 1000},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.desc);
@@ -186,7 +191,7 @@ TEST_F(Availability, IncompleteRequestGets400TwoSecondsAfterAnotherClientArrives
         const std::string expected =
             k.first.starts_with(kGetPage) ? kPageAnswer + kAnswer400 : kAnswer400;
         EXPECT_EQ(mask_dates(a.read_all(2000)), expected);
-        std::vector<std::string> lines = {timed_out_line(), page_line()};
+        std::vector<std::string> lines = {timed_out_line(k.bound_ms), page_line()};
         if (k.first.starts_with(kGetPage)) lines.insert(lines.begin(), page_line());
         expect_log(lines, log_before);
     }
@@ -266,6 +271,102 @@ TEST_F(Availability, PipeliningClientYieldsItsTurn) {
     EXPECT_EQ(got.size() % one, 0u) << got.size();
     EXPECT_TRUE(got.ends_with(kPage));
     expect_settled();
+}
+
+// The bound is on the turn, not on each answer: many pipelined requests, each
+// answer taken slowly or each program a little slow, still give the waiting
+// client its turn within the bound. A client reads `rate` bytes every 100 ms.
+TEST_F(Availability, PipelinedRequestsShareOneBound) {
+    const struct {
+        const char* desc;
+        std::string request;
+        int count;
+        size_t rate;  // bytes A takes per 100 ms
+        long long b_within_ms;
+    } cases[] = {
+        {"790 GETs of an 11 KB file, taken at 6 KiB/s", "GET /header.png HTTP/1.1\r\n\r\n", 790,
+         614, 3000},
+        {"749 requests to a program that takes 100 ms", "GET /cgi/tenth HTTP/1.1\r\n\r\n", 749,
+         1 << 20, under_valgrind() ? 11000 : 3000},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        Client a;
+        std::string batch;
+        for (int i = 0; i < k.count; ++i) batch += k.request;
+        ASSERT_TRUE(a.send(batch));
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop && !a.read_n(k.rate, 100).empty()) pause_ms(100);
+        });
+        pause_ms(kArrivalMs);
+        expect_b_answered_within(k.b_within_ms);
+        stop = true;
+        reader.join();
+        expect_settled();
+    }
+}
+
+// A client that has gone before it was accepted waits for nothing: a download
+// that pauses for longer than the bound is not cut for it.
+TEST_F(Availability, ClientGoneFromTheQueueCutsNobody) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset at once" : "closed at once");
+        Client a;
+        ASSERT_TRUE(a.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+        const std::string head = read_head(a);
+        ASSERT_EQ(mask_dates(head), head_200(kBigSize, "application/bin"));
+        {
+            Client gone;
+            if (reset) {
+                gone.reset();
+            } else {
+                gone.close_now();
+            }
+        }
+        pause_ms(2500);  // A takes nothing for longer than the bound
+        const std::string body = a.read_n(kBigSize, 10000);
+        EXPECT_EQ(body.size(), kBigSize) << "the download was cut";
+        a.close_now();
+        expect_settled();
+    }
+}
+
+// A few cheap attackers, each reconnecting as soon as the server closes it,
+// keep a client that arrives among them waiting only as long as the bounds
+// of the connections ahead of it in the queue allow.
+TEST_F(Availability, FewCheapAttackersDoNotTakeTheSiteDown) {
+    const struct {
+        const char* desc;
+        std::string opening;  // what each attacker sends on connecting
+        bool dribble;         // then a byte every 100 ms
+        long long b_within_ms;
+    } cases[] = {
+        {"connect and send nothing", "", false, 3000},
+        {"dribble a head", "GET /page.html HTTP/1.1\r\nX-Slow: ", true,
+         under_valgrind() ? 9000 : 4500},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> attackers;
+        for (int i = 0; i < 3; ++i) {
+            attackers.emplace_back([&] {
+                while (!stop) {
+                    Client a;
+                    if (!k.opening.empty() && !a.send(k.opening)) continue;
+                    while (!stop && !a.closed_within(100)) {
+                        if (k.dribble && !a.send("a")) break;
+                    }
+                }
+            });
+        }
+        pause_ms(kArrivalMs);
+        expect_b_answered_within(k.b_within_ms);
+        stop = true;
+        for (std::thread& t : attackers) t.join();
+        expect_settled();
+    }
 }
 
 // ---- CGI programs ------------------------------------------------------------------------

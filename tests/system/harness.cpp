@@ -137,6 +137,17 @@ std::string program_output(const std::string& rel) {
 
 // ---- Server -------------------------------------------------------------------
 
+namespace {
+
+// A read of a pipe that returns at once when it is empty.
+ssize_t recv_pipe(int fd, char* into, size_t room) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) != 1) return 0;
+    return read(fd, into, room);
+}
+
+}  // namespace
+
 bool under_valgrind() {
     const char* v = getenv("VANT_VALGRIND");
     return v != nullptr && std::string(v) == "1";
@@ -175,9 +186,17 @@ void Server::spawn(int max_fds) {
     fflush(nullptr);
     // Memcheck needs descriptors of its own above the limit: a server held to
     // a few runs bare.
-    memcheck_ = under_valgrind() && max_fds <= 0 && nproc_ <= 0 && !closed_streams_;
+    memcheck_ = under_valgrind() && max_fds <= 0 && nproc_ <= 0 && !closed_streams_ && !as_init_;
+    int unread[2] = {-1, -1};
+    if (unread_pipe_ && pipe(unread) != 0) return;
     pid_ = fork();
-    if (pid_ != 0) return;
+    if (pid_ != 0) {
+        if (unread_pipe_) {
+            close(unread[1]);
+            pipe_reader_ = unread[0];
+        }
+        return;
+    }
     // A test run that dies leaves no server behind holding the port.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (chdir(site_.dir().c_str()) != 0) _exit(126);
@@ -186,6 +205,7 @@ void Server::spawn(int max_fds) {
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     close(out);
     close(err);
+    if (unread_pipe_ && dup2(unread[1], 1) < 0) _exit(126);
     if (closed_streams_) {
         for (int fd = 0; fd < 3; ++fd) close(fd);
     }
@@ -214,6 +234,9 @@ void Server::spawn(int max_fds) {
         // server's client numbers and its CGI programs would see.
         execlp("valgrind", "valgrind", "--leak-check=full", "--errors-for-leak-kinds=definite",
                "--child-silent-after-fork=yes", VANT_SERVER, static_cast<char*>(nullptr));
+    } else if (as_init_) {
+        execlp("unshare", "unshare", "-p", "-f", "--mount-proc", VANT_SERVER,
+               static_cast<char*>(nullptr));
     } else {
         execl(VANT_SERVER, VANT_SERVER, static_cast<char*>(nullptr));
     }
@@ -302,6 +325,23 @@ bool Server::start(std::string* why) {
     return false;
 }
 
+std::string Server::take_pipe_output() {
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; pipe_reader_ >= 0 && (n = recv_pipe(pipe_reader_, chunk, sizeof chunk)) > 0;)
+        got.append(chunk, static_cast<size_t>(n));
+    return got;
+}
+
+int Server::server_pid() const {
+    if (!as_init_ || pid_ <= 0) return pid_;
+    for (int i = 0; i < 500; ++i, pause_ms(10)) {
+        std::vector<std::string> kids = children(pid_);
+        if (!kids.empty()) return std::stoi(kids.front());
+    }
+    return -1;
+}
+
 std::string Server::err() const {
     std::string text = slurp(site_.path("server.err"));
     return memcheck_ ? without_valgrind(text) : text;
@@ -321,6 +361,11 @@ int Server::wait_exit(int ms) {
 }
 
 std::string Server::stop() {
+    if (pipe_reader_ >= 0) {
+        close(pipe_reader_);
+        pipe_reader_ = -1;
+    }
+    if (pid_ > 0 && as_init_) kill(server_pid(), SIGTERM);
     if (pid_ > 0) {
         // Memcheck is asked only once the server is back at accept: a signal
         // that lands mid-request leaves blocks that only registers pointed to.

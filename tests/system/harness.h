@@ -70,6 +70,17 @@ class Server {
     // Starts the server with descriptors 0, 1 and 2 closed (and without memcheck,
     // which needs them); out() and err() are then empty.
     void close_standard_streams() { closed_streams_ = true; }
+    // Starts the server with standard output on a pipe that nobody reads (set
+    // before start); out() is then empty.
+    void output_to_unread_pipe() { unread_pipe_ = true; }
+    // What that pipe holds now, taken out of it without waiting.
+    std::string take_pipe_output();
+    // Starts the server as process 1 of a new PID namespace (unshare -p -f
+    // --mount-proc; without memcheck). pid() is then unshare's.
+    void run_as_process_one() { as_init_ = true; }
+    // The server's own process: pid(), or the child unshare started (bounded
+    // wait; -1 if none appeared).
+    int server_pid() const;
 
    private:
     const Site& site_;
@@ -78,6 +89,9 @@ class Server {
     int nproc_ = 0;
     bool memcheck_ = false;  // runs under valgrind memcheck
     bool closed_streams_ = false;
+    bool unread_pipe_ = false;
+    bool as_init_ = false;
+    int pipe_reader_ = -1;  // the read end of the unread pipe, held open
 };
 
 // True when the servers run under valgrind memcheck (VANT_VALGRIND=1): stop()

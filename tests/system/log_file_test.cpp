@@ -112,5 +112,53 @@ TEST(LogFile, FifoWithoutReaderDoesNotHoldTheServer) {
     EXPECT_EQ(server.stop(), "");
 }
 
+// A symbolic link in place of a ring file is a file that cannot be opened:
+// the file it points at outside LOG/ is neither written nor truncated, the
+// link stays, and each lost line leaves the usual notice. The link stands
+// there from the start, or comes at the ring's turn, or replaces file 0 while
+// the server has it open.
+TEST(LogFile, LinkInPlaceOfARingFileIsNeverFollowed) {
+    const std::string outside_bytes(9000, 'o');  // above the limit: a turn would truncate it
+    const struct {
+        const char* desc;
+        int linked;      // the ring file that is a link
+        bool swapped;    // put there after the first request, in place of the open file
+        int requests;    // 501 answers sent in all
+    } cases[] = {
+        {"file 0 a link from the start", 0, false, 5},
+        {"file 1 a link, met when file 0 is full", 1, false, 80},
+        {"file 0 swapped for a link while open", 0, true, 5},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        Site site;
+        site.put("outside.txt", outside_bytes);
+        const std::string link = site.path(file(k.linked));
+        if (!k.swapped) {
+            ASSERT_EQ(symlink("../outside.txt", link.c_str()), 0);
+        }
+        Server server(site);
+        std::string why;
+        ASSERT_TRUE(server.start(&why)) << why;
+        answer_put();
+        if (k.swapped) {
+            ASSERT_EQ(unlink(link.c_str()), 0);
+            ASSERT_EQ(symlink("../outside.txt", link.c_str()), 0);
+        }
+        for (int i = 1; i < k.requests; ++i) answer_put();
+        std::string out;
+        for (int i = 0; i < 200 && out.find("open file failed!") == std::string::npos; ++i) {
+            usleep(10000);
+            out = server.out();
+        }
+        EXPECT_NE(out.find("[ERROR]  open file failed!  [line:"), std::string::npos) << out;
+        EXPECT_EQ(server.stop(), "");
+        EXPECT_EQ(slurp(site.path("outside.txt")), outside_bytes);
+        char target[64] = {};
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "../outside.txt");
+    }
+}
+
 }  // namespace
 }  // namespace vant

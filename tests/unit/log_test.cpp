@@ -214,24 +214,28 @@ TEST_F(LogSink, OtherPlaceFlagsAreFileModeWithoutFiles) {
     EXPECT_TRUE(std::filesystem::is_empty("LOG"));
 }
 
-// A file whose position cannot be told (here a FIFO) counts as full: the line
-// is written, the file is closed and the next line goes to the next file.
-TEST_F(LogSink, UntellablePositionMovesTheRingOn) {
+// A FIFO, even one with a reader, is no ring file: nothing is written into it,
+// each line is lost with the usual notice, and the ring stays where it is.
+TEST_F(LogSink, FifoWithAReaderIsNoRingFile) {
     ASSERT_EQ(mkfifo(file(0).c_str(), 0644), 0);
     int reader = open(file(0).c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    ASSERT_EQ(in_child([] {
-                  start_files(8000);
-                  put(" first\n");
-                  put(" second\n");
-                  return 0;
-              }),
+    ASSERT_EQ(in_child(
+                  [] {
+                      start_files(8000);
+                      put(" first\n");
+                      put(" second\n");
+                      return 0;
+                  },
+                  "out"),
               0);
     char got[256];
-    ssize_t n = read(reader, got, sizeof got);
+    EXPECT_LE(read(reader, got, sizeof got), 0);
     close(reader);
-    EXPECT_EQ(mask(std::string(got, n > 0 ? static_cast<size_t>(n) : 0)), "[T] [ERROR]  first\n");
-    EXPECT_EQ(mask(slurp(file(1))), "[T] [ERROR]  second\n");
+    EXPECT_EQ(mask(slurp("out")),
+              "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n"
+              "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
+    EXPECT_FALSE(std::filesystem::exists(file(1)));
 }
 
 // A line longer than 1022 characters is cut there and still ends with its line
@@ -472,8 +476,8 @@ TEST_F(LogSink, ReleasedLinesGoOutInOneWritePerFile) {
 }
 
 // When the ring comes back to a file, the file starts afresh; one the sink did
-// not make as it makes its own (linked elsewhere, another mode, a symbolic link)
-// is truncated in place, so every name that shares it sees it emptied.
+// not make as it makes its own (linked elsewhere, another mode) is truncated in
+// place, so every name that shares it sees it emptied.
 TEST_F(LogSink, RingTurnStartsTheFileAfreshWhateverItIs) {
     struct Case {
         const char* desc;
@@ -484,12 +488,6 @@ TEST_F(LogSink, RingTurnStartsTheFileAfreshWhateverItIs) {
         {"the sink's own file", [] {}, "", 0644},
         {"linked elsewhere", [] { link(file(0).c_str(), "LOG/other"); }, "LOG/other", 0644},
         {"another mode", [] { chmod(file(0).c_str(), 0600); }, "", 0600},
-        {"a symbolic link",
-         [] {
-             rename(file(0).c_str(), "LOG/target");
-             symlink("target", file(0).c_str());
-         },
-         "LOG/target", 0644},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.desc);
@@ -518,6 +516,31 @@ TEST_F(LogSink, RingTurnStartsTheFileAfreshWhateverItIs) {
     }
 }
 
+// A symbolic link in place of the file the ring comes back to is never
+// followed: the line is lost with the usual notice, the file it names keeps
+// its bytes, and the link stays.
+TEST_F(LogSink, RingTurnNeverFollowsASymbolicLink) {
+    const std::string line = " [client 4] " + std::string(90, 'x') + "\n";
+    ASSERT_EQ(in_child(
+                  [&] {
+                      start_files(100);
+                      put(line);  // each line fills its file
+                      rename(file(0).c_str(), "LOG/target");
+                      symlink("target", file(0).c_str());
+                      put(line);
+                      put(line);
+                      put(" lost\n");
+                      return 0;
+                  },
+                  "out"),
+              0);
+    EXPECT_EQ(mask(slurp("out")), "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
+    EXPECT_EQ(mask(slurp("LOG/target")), "[T] [ERROR] " + line);
+    char target[16] = {};
+    EXPECT_EQ(readlink(file(0).c_str(), target, sizeof target - 1), 6);
+    EXPECT_STREQ(target, "target");
+}
+
 // ---- files that must not hold the server ------------------------------------------
 
 // A FIFO without a reader cannot be opened: the line is lost with the usual
@@ -538,8 +561,8 @@ TEST_F(LogSink, FifoWithoutReaderLosesTheLineWithoutWaiting) {
               "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
 }
 
-// A FIFO whose reader takes nothing: a line that does not fit is lost and
-// reported instead of waiting for room.
+// A FIFO whose reader takes nothing is no ring file either: the open is
+// refused at once, whatever room it has.
 TEST_F(LogSink, FullFifoLosesTheLineWithoutWaiting) {
     ASSERT_EQ(mkfifo(file(0).c_str(), 0644), 0);
     int reader = open(file(0).c_str(), O_RDONLY | O_NONBLOCK);
@@ -553,17 +576,13 @@ TEST_F(LogSink, FullFifoLosesTheLineWithoutWaiting) {
                   [] {
                       start_files(8000);
                       put(" lost\n");
-                      put(" next file\n");
                       return 0;
                   },
                   "out"),
               0);
     close(writer);
     close(reader);
-    EXPECT_EQ(mask(slurp("out")),
-              "[ERROR]  log line lost: Resource temporarily unavailable  [line:N] "
-              "[keep_whole_lines]\n");
-    EXPECT_EQ(mask(slurp(file(1))), "[T] [ERROR]  next file\n");
+    EXPECT_EQ(mask(slurp("out")), "[ERROR]  open file failed!  [line:N] [LOG_OpenLogFile]\n");
 }
 
 // A full disk (a small tmpfs on LOG/ in a mount namespace of the child's own):

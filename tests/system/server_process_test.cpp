@@ -1,0 +1,113 @@
+// The server process among its surroundings: standard output on a pipe that
+// nobody reads, and the server as process 1 of a PID namespace.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace vant {
+namespace {
+
+const std::string kPage = "<p>page</p>\n";
+const std::string kGetPage = "GET /page.html HTTP/1.1\r\n\r\n";
+const std::string kPageAnswer = head_200(static_cast<long long>(kPage.size()), "text/html") + kPage;
+
+// Answers a page on a connection of its own within the usual wait.
+void expect_page_answered() {
+    Client c;
+    ASSERT_TRUE(c.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(c)), kPageAnswer);
+}
+
+// ---- standard output nobody reads --------------------------------------------------
+
+// What the server writes on standard output is dropped once the pipe is full;
+// the server answers on, and once the pipe has room again the notice of what
+// was dropped comes before the next bytes.
+TEST(OwnOutput, PipeNobodyReadsHoldsNothing) {
+    const struct {
+        const char* desc;
+        std::string request;
+        bool log_missing;  // LOG/ removed: each request's line leaves a notice
+        int per_connection;
+        int connections;
+    } cases[] = {
+        {"bytes 128-255 passed through",
+         "GET /page.html HTTP/1.1\r\nX-High: " + std::string(4000, '\xe9') + "\r\n\r\n", false, 1,
+         20},
+        {"notices of lost log lines", kGetPage, true, 10, 200},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        Site site;
+        site.put("static_site/page.html", kPage);
+        if (k.log_missing) std::filesystem::remove_all(site.path("LOG"));
+        Server server(site);
+        server.output_to_unread_pipe();
+        std::string why;
+        ASSERT_TRUE(server.start(&why)) << why;
+        std::string batch;
+        for (int i = 0; i < k.per_connection; ++i) batch += k.request;
+        for (int round = 0; round < k.connections; ++round) {
+            Client c;
+            ASSERT_TRUE(c.send(batch));
+            c.shutdown_write();
+            EXPECT_NE(c.read_all(3000), "");
+        }
+        expect_page_answered();
+        // Room again: the notice first, then what came after.
+        const std::string before = server.take_pipe_output();
+        EXPECT_GE(before.size(), 60000u);
+        {
+            Client c;  // one more request that makes the server write
+            ASSERT_TRUE(c.send(k.request));
+            c.shutdown_write();
+            EXPECT_NE(c.read_all(3000), "");
+        }
+        std::string after;
+        for (int i = 0; i < 200 && after.find('\n') == std::string::npos; ++i, pause_ms(10))
+            after += server.take_pipe_output();
+        EXPECT_EQ(after.find("[ERROR]  output dropped: "), after.find('\n') == 0 ? 1u : 0u) << after;
+        EXPECT_NE(after.find(" bytes  [line:"), std::string::npos) << after;
+        EXPECT_EQ(server.stop(), "");
+    }
+}
+
+// ---- process 1 ------------------------------------------------------------------------
+
+// As process 1 the server reaps the orphans its programs leave, and ends on
+// SIGTERM as any process would.
+TEST(ProcessOne, ReapsOrphansAndEndsOnSigterm) {
+    Site site;
+    site.put("static_site/page.html", kPage);
+    site.put("cgi/orphan",
+             "#!/bin/sh\n/bin/sleep 0.2 &\n"
+             "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nbg\\n'\n",
+             0755);
+    Server server(site);
+    server.run_as_process_one();
+    std::string why;
+    ASSERT_TRUE(server.start(&why)) << why;
+    const int pid = server.server_pid();
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 20; ++i) {
+        Client c;
+        ASSERT_TRUE(c.send("GET /cgi/orphan HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(c.read_n(41, 3000), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbg\n");
+    }
+    std::vector<std::string> kids;
+    for (int i = 0; i < 300 && !(kids = children(pid)).empty(); ++i) pause_ms(10);
+    EXPECT_EQ(kids, std::vector<std::string>{}) << "children left behind";
+    expect_page_answered();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    server.wait_exit(3000);
+    EXPECT_FALSE(server.running()) << "the server did not end on SIGTERM";
+}
+
+}  // namespace
+}  // namespace vant
