@@ -139,7 +139,7 @@ std::string reporter(const std::string& file, const std::string& func) {
 std::string timed_out_line(int bound_ms) {
     return literal("[T] [ERROR]  [client 4]\r\n\t[400 Bad request]  request not completed within " +
                    std::to_string(bound_ms) + " ms") +
-           reporter("connection.cpp", "request2respond");
+           reporter("dispatch.cpp", "request2respond");
 }
 
 std::string dropped_line(const std::string& left) {

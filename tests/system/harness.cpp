@@ -530,11 +530,11 @@ int source_line(const std::string& rel, const std::string& anchor, const std::st
 
 namespace {
 
-// The dispatcher reports from src/connection.cpp, the file builders from src/respond.cpp.
+// The dispatcher reports from src/dispatch.cpp, the file builders from src/respond.cpp.
 std::string where(const std::string& anchor, const std::string& func) {
     if (func == "request2respond") {
-        int line = source_line("src/connection.cpp", anchor, "DISPATCH_WHERE");
-        return "  [connection.cpp] [line:" + std::to_string(line) + "] [" + func + "]\n";
+        int line = source_line("src/dispatch.cpp", anchor, "DISPATCH_WHERE");
+        return "  [dispatch.cpp] [line:" + std::to_string(line) + "] [" + func + "]\n";
     }
     int line = source_line("src/respond.cpp", anchor, "__LINE__");
     return "  [respond.cpp] [line:" + std::to_string(line) + "] [" + func + "]\n";
