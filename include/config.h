@@ -3,6 +3,7 @@
 // than one module sends. Each is defined here only.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 inline constexpr unsigned short kServerPort = 9999;
@@ -18,6 +19,9 @@ inline constexpr char kDocRoot[] = "./static_site";
 // URIs under this prefix name programs, found in kCgiDir.
 inline constexpr std::string_view kCgiPrefix = "/cgi/";
 inline constexpr char kCgiDir[] = "./cgi/";
+
+// A file's path: the document root and the longest URI, with room to spare.
+inline constexpr size_t kPathSize = 4196;
 
 // The status line of every file or program that cannot be served.
 inline constexpr std::string_view kStatusLine404 = "HTTP/1.1 404 Not Found\r\n";

@@ -56,7 +56,7 @@ struct File_lookup {
     int client = 0;
     bool valid = false;
     struct stat st;
-    char path[4196];
+    char path[kPathSize];
 };
 
 // 0 when the status of PATH can be read; otherwise one LOG_ERROR line naming the

@@ -35,9 +35,8 @@ namespace {
 
 // Variables a vector holds; its last slot is the terminating null.
 constexpr int kEnvpCapacity = static_cast<int>(sizeof(CGI_envp::envp) / sizeof(char*)) - 1;
-constexpr size_t kConnBufSize = kConnectionBufSize;  // the buffer lent by the dispatcher
 constexpr size_t kChunkSize = 4095;                  // most bytes taken from the program per read
-constexpr size_t kPathSize = 4096;                   // the program path and its NUL
+constexpr size_t kProgramPathSize = 4096;  // the program path and its NUL
 constexpr std::string_view kAnswer500 =
     "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n";
 
@@ -869,7 +868,7 @@ char* get_header(Request* request, const char* name) {
 CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY) {
     buffer[0] = '\0';
     Turn alone;
-    Relay relay{-1, buffer, kConnBufSize - 1, alone};
+    Relay relay{-1, buffer, static_cast<size_t>(kConnectionBufSize) - 1, alone};
     const char* body = POST_BODY != nullptr ? POST_BODY : "";
     return new_cgi(argv, cgi_envp, body, strlen(body), relay);
 }
@@ -884,12 +883,12 @@ int handle_cgi(Request* request, char* buf, int client_sock) {
 int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bool closing) {
     reap_cgi_children();
     const std::string_view name = program_name(request->http_uri);
-    char req_path[kPathSize];
+    char req_path[kProgramPathSize];
     const int path_len = snprintf(req_path, sizeof req_path, "%s%.*s", kCgiDir,
                                   static_cast<int>(name.size()), name.data());
     if (path_len < 0 || static_cast<size_t>(path_len) >= sizeof req_path) {
         // Logged under the whole path, whose status query fails for its length.
-        char whole[kPathSize + 8];
+        char whole[kProgramPathSize + 8];
         snprintf(whole, sizeof whole, "%s%.*s", kCgiDir, static_cast<int>(name.size()),
                  name.data());
         return answer_missing(whole, client_sock, turn);
@@ -908,7 +907,7 @@ int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bo
                           request->message_body != nullptr && request->content_length > 0;
     const char* body = has_body ? request->message_body : "";
     const size_t body_len = has_body ? static_cast<size_t>(request->content_length) : 0;
-    Relay relay{client_sock, buf, kConnBufSize, turn};
+    Relay relay{client_sock, buf, static_cast<size_t>(kConnectionBufSize), turn};
     relay.closing = closing;
     CGI* cgi = new_cgi(argv, cgi_envp, body, body_len, relay);
     if (cgi == nullptr) {

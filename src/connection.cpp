@@ -1,7 +1,5 @@
-// The server core past the accept: the connection reader frames the requests
-// in its receive buffer, lends each one to the dispatcher, and decides when the
-// connection ends; the output batches the answers; the dispatcher holds every
-// routing rule.
+// The connection reader: frames the requests in its receive buffer, lends
+// each one to the dispatcher, and decides when the connection ends.
 #include "connection.h"
 
 #include <fcntl.h>
@@ -11,389 +9,24 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
-#include "cgi.h"
-#include "letters.h"
-#include "log.h"
+#include "output.h"
 #include "turn.h"
 
 namespace {
 
-constexpr char kReporter[] = "request2respond";
 // How long an idle connection waits for its next request while another client
 // waits (see bench/README.md, "Hand-over").
 constexpr int kIdleGraceMs = 1;
 constexpr int kEchoIdleMs = 100;  // idle time that ends a connection after an echo
 constexpr int kDrainMs = 500;     // reading what is left before closing after an error answer
 constexpr size_t kDrainBytes = 1 << 20;
-
-// ---- the connection's context -------------------------------------------------
-
-// Answers of one read are gathered here and put on the wire together, so a
-// burst of pipelined requests costs one send, and a head is never sent apart
-// from its body.
-struct Output {
-    bool batching = false;  // the reader decides when to flush
-    bool broken = false;    // a send failed, the client is gone or was given up
-    bool last = false;      // an answer only the close delimits was queued: close when idle
-    size_t len = 0;
-    char data[64 * 1024];
-};
-
-// What serving one connection's requests needs to know beyond the request:
-// owned by the reader (or by request2respond for a request on its own) and
-// passed down to every step.
-struct Context {
-    explicit Context(int client) : fd(client) {}
-    int fd;                    // the client socket, and the client number in log lines
-    Turn turn;                 // whether another client waits; paces every send
-    Output out;                // answers not yet on the wire
-    File_lookup file;          // what file_status found, for the builder after it
-    bool holding_log = false;  // log lines wait until the answers before them are sent
-    bool buf_filled = false;   // the CGI gateway wrote its answer into the lent buffer
-    int late_ms = 0;  // the request at hand did not complete within this bound: 400
-    bool coding_refused = false;  // the request at hand has a transfer coding not implemented
-};
-
-void hold_log(Context& cx) {
-    cx.holding_log = true;
-    LOG_Hold();
-}
-
-void release_log(Context& cx) {
-    cx.holding_log = false;
-    LOG_Release();
-}
-
-// ---- output ---------------------------------------------------------------------
-
-// A send's outcome for the connection: a client gone or given up breaks it;
-// the one given up is named in the log with the answer's bytes left.
-void sent(Context& cx, int result, long long left) {
-    if (result == TURN_SENT) return;
-    cx.out.broken = true;
-    if (result == TURN_DROPPED) turn_log_dropped(cx.fd, left);
-}
-
-// Puts the pending answers, then `extra` and `more`, on the wire in one go.
-// Returns TURN_SENT or why not, with the bytes left unsent in *left.
-int out_put(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
-            int flags, long long* left) {
-    Output& out = cx.out;
-    iovec iov[3] = {{out.data, out.len},
-                    {const_cast<char*>(extra), extra_len},
-                    {const_cast<char*>(more), more_len}};
-    size_t unsent = out.len + extra_len + more_len;
-    int result = out.broken ? TURN_GONE : turn_sendv(cx.turn, cx.fd, iov, 3, &unsent, flags);
-    out.len = 0;
-    *left = static_cast<long long>(unsent);
-    return result;
-}
-
-void out_send(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
-              int flags) {
-    long long left = 0;
-    int result = out_put(cx, extra, extra_len, more, more_len, flags, &left);
-    sent(cx, result, left);
-}
-
-void out_flush(Context& cx) {
-    if (cx.out.len > 0) out_send(cx, nullptr, 0, nullptr, 0, 0);
-}
-
-// A body this large goes to the kernel straight from where it lies: copying it
-// into the buffer first would cost more than the send it might share.
-constexpr size_t kCopyBodyMax = 4096;
-
-// Queues one answer: its head and body stay together in the buffer, or go out
-// with everything pending in a single send when they do not fit or the body is large.
-void out_write(Context& cx, const char* head, size_t head_len, const char* body, size_t body_len) {
-    Output& out = cx.out;
-    if (out.broken) return;
-    if (body_len <= kCopyBodyMax && out.len + head_len + body_len <= sizeof out.data) {
-        memcpy(out.data + out.len, head, head_len);
-        if (body_len > 0) memcpy(out.data + out.len + head_len, body, body_len);
-        out.len += head_len + body_len;
-        return;
-    }
-    out_send(cx, head, head_len, body, body_len, 0);
-}
-
-// A body that did not fit the record is read a piece at a time into this
-// buffer and sent from it: of the ways measured (bench/README.md, "Large
-// files") this one reached the client fastest, and memory stays this buffer
-// whatever the file's size. Its pages are touched only once a large file is served.
-constexpr size_t kStreamPiece = 256 * 1024;
-char g_piece[kStreamPiece];
-
-// Streams a body that did not fit the record: everything pending and the head
-// go out with the first piece, and every piece but the last is held back
-// (MSG_MORE) so the kernel sends whole segments.
-int out_stream(Context& cx, const char* head, size_t head_len, int body_fd, long long body_size) {
-    off_t offset = 0;
-    while (!cx.out.broken && body_size > 0) {
-        size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
-        ssize_t n = pread(body_fd, g_piece, want, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {  // the file shrank: the answer's length can no longer be met
-            if (cx.out.len + head_len > 0) out_send(cx, head, head_len, nullptr, 0, 0);
-            cx.out.broken = true;
-            break;
-        }
-        offset += n;
-        body_size -= n;
-        long long left = 0;
-        int result = out_put(cx, head, head_len, g_piece, static_cast<size_t>(n),
-                             body_size > 0 ? MSG_MORE : 0, &left);
-        sent(cx, result, left + body_size);
-        head_len = 0;
-    }
-    return cx.out.broken ? -1 : 0;
-}
-
-// ---- dispatcher ---------------------------------------------------------------
-
-// True when a header line named `name` (any letter case) lists `token` (any
-// letter case) among its comma-separated values.
-bool header_lists(const Request* request, std::string_view name, std::string_view token) {
-    for (int i = 0; i < request->header_count; ++i) {
-        if (!same_letters(request->headers[i].header_name, name)) continue;
-        std::string_view rest = request->headers[i].header_value;
-        while (!rest.empty()) {
-            size_t comma = std::min(rest.find(','), rest.size());
-            std::string_view item = rest.substr(0, comma);
-            rest.remove_prefix(std::min(comma + 1, rest.size()));
-            size_t first = item.find_first_not_of(" \t");
-            if (first == std::string_view::npos) continue;
-            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-            if (same_letters(item, token)) return true;
-        }
-    }
-    return false;
-}
-
-// The reporter fields of the dispatcher's log lines; the helpers below report
-// in its name.
-#define DISPATCH_WHERE __FILE_NAME__, __LINE__, kReporter
-
-void send_head(Context& cx, Respond* respond, char* buf) {
-    respond2buf(respond, buf);
-    out_write(cx, buf, strlen(buf), nullptr, 0);
-}
-
-}  // namespace
-
-// A URI becomes a file or program path only when it starts with "/" and holds
-// no ".." segment, so no path leaves the document root or the CGI directory.
-bool confined(std::string_view uri) {
-    if (uri.empty() || uri[0] != '/') return false;
-    for (size_t at = uri.find("/.."); at != std::string_view::npos; at = uri.find("/..", at + 1)) {
-        size_t after = at + 3;
-        if (after == uri.size() || uri[after] == '/' || uri[after] == '?') return false;
-    }
-    return true;
-}
-
-namespace {
-
-// Every error answer: the status line and the empty line, after which the
-// connection ends. The caller has written its log line.
-int error_answer(Context& cx, Respond* respond, char* buf, void (*status_line)(Respond*)) {
-    status_line(respond);
-    send_head(cx, respond, buf);
-    return 1;
-}
-
-int answer_400(Context& cx, Respond* respond, char* buf) {
-    log_report(LOG_ERROR,
-               " [client %d]\r\n\t[400 Bad request] The response content could not be parsed "
-               "correctly" LOG_TRAILER,
-               cx.fd, DISPATCH_WHERE);
-    return error_answer(cx, respond, buf, respond_400);
-}
-
-int answer_late(Context& cx, Respond* respond, char* buf) {
-    log_report(LOG_ERROR,
-               " [client %d]\r\n\t[400 Bad request]  request not completed within %d ms" LOG_TRAILER,
-               cx.fd, cx.late_ms, DISPATCH_WHERE);
-    return error_answer(cx, respond, buf, respond_400);
-}
-
-int answer_505(Context& cx, Respond* respond, Request* request, char* buf) {
-    log_report(LOG_ERROR,
-               " [client %d]\r\n\t[505 HTTP Version not supported] The currently entered "
-               "protocol is %s, not HTTP/1.1" LOG_TRAILER,
-               cx.fd, request->http_version, DISPATCH_WHERE);
-    return error_answer(cx, respond, buf, respond_505);
-}
-
-int answer_501(Context& cx, Respond* respond, Request* request, char* buf) {
-    log_report(LOG_ERROR,
-               " [client %d]\r\n\t[501 Not Implemented] The currently entered request is %s, "
-               "not yet implemented" LOG_TRAILER,
-               cx.fd, request->http_method, DISPATCH_WHERE);
-    return error_answer(cx, respond, buf, respond_501);
-}
-
-// The value of the request's first Transfer-Encoding line (any letter case).
-const char* transfer_encoding(const Request* request) {
-    for (int i = 0; i < request->header_count; ++i) {
-        if (same_letters(request->headers[i].header_name, "Transfer-Encoding")) {
-            return request->headers[i].header_value;
-        }
-    }
-    return "";
-}
-
-// Where a body in an unknown coding ends cannot be known: 501, then the close.
-int answer_coding_501(Context& cx, Respond* respond, Request* request, char* buf) {
-    log_report(LOG_ERROR,
-               " [client %d]\r\n\t[501 Not Implemented]  Transfer-Encoding %s: not "
-               "implemented" LOG_TRAILER,
-               cx.fd, transfer_encoding(request), DISPATCH_WHERE);
-    return error_answer(cx, respond, buf, respond_501);
-}
-
-int refuse(Context& cx, Respond* respond, Request* request, char* buf) {
-    log_report(LOG_ERROR, " [client %d]\r\n\t[404 Not Found]  %s: Path refused" LOG_TRAILER, cx.fd,
-               request->http_uri, DISPATCH_WHERE);
-    return error_answer(cx, respond, buf, respond_404);
-}
-
-int answer_cgi(Context& cx, Respond* respond, Request* request, char* buf) {
-    std::string_view uri = request->http_uri;
-    if (!confined(uri.substr(0, uri.find('?')))) return refuse(cx, respond, request, buf);
-    // The program writes to the client itself: earlier answers go first, and
-    // nothing buffered may be duplicated into the child by the fork.
-    out_flush(cx);
-    bool held = cx.holding_log;
-    release_log(cx);  // a program that cannot start logs its own line, after these
-    fflush(stdout);
-    if (cx.out.broken) return 1;
-    cx.buf_filled = true;
-    int result = handle_cgi_turn(request, buf, cx.fd, cx.turn, respond->closing);
-    if (held) hold_log(cx);
-    if (result == 2) cx.out.broken = true;  // gone or given up: closed at once
-    return result != 0 ? 1 : 0;
-}
-
-void log_200(Context& cx, Respond* respond, Request* request) {
-    log_report(LOG_ACTION,
-               " [client %d] request: [%s %s %s] respond: [HTTP/1.1 200 OK] %d" LOG_TRAILER, cx.fd,
-               request->http_method, request->http_uri, request->http_version,
-               respond->content_length, DISPATCH_WHERE);
-}
-
-int answer_file(Context& cx, Respond* respond, Request* request, char* buf, const char* path,
-                bool with_body) {
-    if (!confined(request->http_uri)) return refuse(cx, respond, request, buf);
-    if (file_status_in(&cx.file, path, cx.fd) != 0) {
-        respond_404(respond);
-        send_head(cx, respond, buf);
-        return 1;
-    }
-    if (with_body) {
-        respond_GET_200_in(&cx.file, respond, path);
-    } else {
-        respond_HEAD_200_in(&cx.file, respond, path);
-    }
-    respond2buf(respond, buf);
-    if (!respond_served(respond)) {  // unreadable after all: the builder left a 404
-        out_write(cx, buf, strlen(buf), nullptr, 0);
-        return 1;
-    }
-    int result = 0;
-    if (respond->body_fd >= 0) {
-        result = out_stream(cx, buf, strlen(buf), respond->body_fd, respond->body_size);
-    } else {
-        out_write(cx, buf, strlen(buf), respond->message_body,
-                  static_cast<size_t>(std::max(respond->content_length, 0)));
-    }
-    log_200(cx, respond, request);
-    return result != 0 ? 1 : 0;
-}
-
-// The echo carries no length: its client sees the end by the close, which
-// comes once the connection falls idle.
-int answer_echo(Context& cx, char* buf, size_t request_bytes) {
-    out_write(cx, buf, request_bytes, nullptr, 0);
-    cx.out.last = true;
-    return 0;
-}
-
-// The table of answers, in the order its rows are tried. Returns non-zero when
-// the connection must end after this answer.
-int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes) {
-    if (request == nullptr) {
-        return cx.late_ms > 0 ? answer_late(cx, respond, buf) : answer_400(cx, respond, buf);
-    }
-    if (cx.coding_refused) return answer_coding_501(cx, respond, request, buf);
-    if (match_version(request->http_version) != 0) return answer_505(cx, respond, request, buf);
-    if (std::string_view(request->http_uri) == "/") {
-        memset(request->http_uri, 0, sizeof request->http_uri);
-        memcpy(request->http_uri, "/index.html", sizeof "/index.html");
-    }
-    char PATH0[4196];
-    snprintf(PATH0, sizeof PATH0, "%s%s", kDocRoot, request->http_uri);
-    bool cgi_route = std::string_view(request->http_uri).starts_with(kCgiPrefix);
-
-    switch (process_method(request->http_method)) {
-        case STATE_GET:
-            if (cgi_route) return answer_cgi(cx, respond, request, buf);
-            return answer_file(cx, respond, request, buf, PATH0, true);
-        case STATE_HEAD:  // no program ever runs for HEAD: "/cgi/..." is a file here
-            return answer_file(cx, respond, request, buf, PATH0, false);
-        case STATE_POST:
-            if (cgi_route) return answer_cgi(cx, respond, request, buf);
-            return answer_echo(cx, buf, request_bytes);
-        default:
-            return answer_501(cx, respond, request, buf);
-    }
-}
-
-// Answers one request in the connection's context and releases its records.
-// request_bytes: the request's length in buf, head and body, as parse framed it.
-int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes) {
-    // Only what this request put in buf is cleared: its own bytes and the head
-    // built over them; a program's answer or an unparsed text may fill it all.
-    constexpr size_t whole = CONNECTION_BUF_SIZE;
-    request_bytes = std::min(request_bytes, whole);
-    size_t used = request != nullptr ? request_bytes : whole;
-    cx.buf_filled = false;
-    // A request that asks for the close gets its answer, which says so, and the close.
-    respond->closing = request != nullptr && header_lists(request, "Connection", "close");
-    int end = dispatch(cx, respond, request, buf, request_bytes);
-    if (respond->closing) end = 1;
-    if (cx.buf_filled) used = whole;
-    used = std::max(used, strnlen(buf, whole) + 1);
-    if (request != nullptr) free_request(request);
-    free_respond(respond);
-    memset(buf, 0, std::min(used, whole));
-    fflush(stdout);  // the scanner's pass-through bytes show by the end of their request
-    if (!cx.out.batching) out_flush(cx);
-    return end != 0 || cx.out.broken ? 1 : 0;
-}
-
-}  // namespace
-
-int request2respond(Respond* respond, Request* request, char* buf, int client_sock) {
-    Context cx(client_sock);
-    int end = parse_last_request_end();
-    size_t request_bytes = end >= 0 ? static_cast<size_t>(end) : strlen(buf);
-    return serve(cx, respond, request, buf, request_bytes);
-}
-
-// ---- connection reader --------------------------------------------------------
-
-namespace {
 
 // One connection's receive state and its context. Requests are taken from `in`
 // in order; the bytes of an incomplete request stay there until the rest
@@ -414,8 +47,8 @@ struct Connection {
     bool read_once = false;  // the connection has had its first read
     long long read_ms = 0;   // when the last read brought bytes
     long long first_byte_ms = 0;  // when the request at `start` began to arrive
-    char in[CONNECTION_BUF_SIZE + 1];
-    char buf[CONNECTION_BUF_SIZE + 1] = {};  // lent to the dispatcher, zero between requests
+    char in[kConnectionBufSize + 1];
+    char buf[kConnectionBufSize + 1] = {};  // lent to the dispatcher, zero between requests
 };
 
 // How a connection ends: the client is gone or done; a request that cannot be
@@ -428,9 +61,7 @@ enum class Step { more, gone, close, yield };
 // they did not complete within that bound while another client waits.
 Step answer_unframed(Connection& c, int late_ms = 0) {
     Respond* respond = init_respond();
-    c.cx.late_ms = late_ms;
-    if (respond != nullptr) serve(c.cx, respond, nullptr, c.buf, CONNECTION_BUF_SIZE);
-    c.cx.late_ms = 0;
+    if (respond != nullptr) serve(c.cx, respond, nullptr, c.buf, kConnectionBufSize, {late_ms});
     return Step::close;
 }
 
@@ -475,10 +106,10 @@ Step answer_complete(Connection& c) {
         Request* request = parse(c.in + c.start, avail, c.cx.fd, &offset);
         if (parse_last_outcome() == PARSE_PARTIAL) {
             int need = parse_last_request_end();  // -1: the head itself is not all there yet
-            if (need > 0 && need <= CONNECTION_BUF_SIZE) continue_if_expected(c, request);
+            if (need > 0 && need <= kConnectionBufSize) continue_if_expected(c, request);
             if (request != nullptr) free_request(request);
             free_respond(respond);
-            if (need > CONNECTION_BUF_SIZE) return answer_unframed(c);
+            if (need > kConnectionBufSize) return answer_unframed(c);
             c.need = std::max(need, 0);
             return Step::more;
         }
@@ -494,10 +125,9 @@ Step answer_complete(Connection& c) {
         // After an answer that ends the connection (an error, the answer to
         // "Connection: close", a program's that only the close delimits),
         // what follows is dropped.
-        c.cx.coding_refused = unsupported;
-        const int ended = serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset));
-        c.cx.coding_refused = false;
-        if (ended != 0) {
+        Refusal refusal;
+        refusal.coding = unsupported;
+        if (serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset), refusal) != 0) {
             return c.cx.out.broken ? Step::gone : Step::close;
         }
     }
@@ -578,7 +208,7 @@ Step wait_for_client(Connection& c) {
 // before any deadline is looked at.
 Step read_more(Connection& c) {
     compact(c);
-    const size_t room = static_cast<size_t>(CONNECTION_BUF_SIZE - c.len);
+    const size_t room = static_cast<size_t>(kConnectionBufSize - c.len);
     bool wait = c.emptied && !c.cx.turn.others_wait();
     for (;;) {
         if (wait) {
@@ -615,7 +245,7 @@ int unacknowledged(int fd) {
 // (or the socket failed); *dropped grows by what was read.
 bool drop_input(Connection& c, size_t* dropped) {
     for (;;) {
-        ssize_t n = recv(c.cx.fd, c.in, CONNECTION_BUF_SIZE, MSG_DONTWAIT);
+        ssize_t n = recv(c.cx.fd, c.in, kConnectionBufSize, MSG_DONTWAIT);
         if (n > 0) {
             *dropped += static_cast<size_t>(n);
             continue;
@@ -656,7 +286,7 @@ Step serve_round(Connection& c) {
     hold_log(c.cx);
     Step step = answer_complete(c);
     compact(c);
-    if (step == Step::more && c.len == CONNECTION_BUF_SIZE) {
+    if (step == Step::more && c.len == kConnectionBufSize) {
         step = answer_unframed(c);  // no request fits: it can no longer be framed
     }
     out_flush(c.cx);  // everything answered goes out before the server waits again

@@ -51,9 +51,9 @@ int length_value(std::string_view digits) {
     for (char c : digits) {
         if (c < '0' || c > '9') return -1;
         n = n * 10 + (c - '0');
-        if (n > content_length_max) n = content_length_max + 1L;  // saturates; digits go on
+        if (n > kBodyMax) n = kBodyMax + 1L;  // saturates; digits go on
     }
-    return n > content_length_max ? -2 : static_cast<int>(n);
+    return n > kBodyMax ? -2 : static_cast<int>(n);
 }
 
 // What the Content-Length lines say together: -1 none yet, or the one value.

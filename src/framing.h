@@ -25,7 +25,7 @@ struct body_frame {
 
 // Reads the head's Content-Length and Transfer-Encoding lines, names in any
 // letter case. A Content-Length value is one or more digits, at most
-// content_length_max; a comma list of equal such values counts as that value.
+// kBodyMax; a comma list of equal such values counts as that value.
 // Both headers at once, a value of any other form, or two values that differ
 // are bad. Transfer-Encoding lines are one list of codings: "chunked" alone is
 // the chunked frame; it twice, or a member that is not a coding, is bad; any

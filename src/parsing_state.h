@@ -141,7 +141,6 @@ void report_syntax_error(const char* unexpected, const char* const* expected, in
 Request* new_request();
 inline constexpr int header_initial_capacity = 4;
 inline constexpr int header_max_count = 100;
-inline constexpr int content_length_max = kBodyMax;
 
 // The header action's step that the fast head path (src/fast_head.cpp)
 // shares, so both fill a record alike: grows the header array before entry

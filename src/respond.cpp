@@ -33,7 +33,6 @@ constexpr std::string_view LINE_505 = "HTTP/1.1 505 HTTP Version not supported\r
 
 constexpr int HEADER_SLOTS = 7;
 constexpr size_t HEADER_SIZE = sizeof(Respond_headers::header_value);
-constexpr long long BODY_MAX = kBodyMax;  // room for the NUL
 constexpr size_t EXT_MAX = 38;            // extension characters
 constexpr const char* DATE_FORMAT = "%a, %d %b %y %X %Z";
 
@@ -399,7 +398,7 @@ void respond_GET_200_in(File_lookup* lookup, Respond* respond, const char* PATH)
         if (fd < 0) return fall_back_to_404(respond);
         length = st.st_size;
     }
-    if (fd >= 0 && length <= BODY_MAX) {
+    if (fd >= 0 && length <= kBodyMax) {
         // Content-Length is the count actually read, so head and body always agree.
         length = read_whole(fd, respond->message_body, length);
         respond->message_body[length] = '\0';

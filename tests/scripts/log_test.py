@@ -88,7 +88,7 @@ class Ring:
             if n % 2 == 0:
                 uri = "/p%05d" % n
                 line = ("[2026-12-18 19:58:38 UTC] [ACCESS]  [client 4] request: [GET %s HTTP/1.1]"
-                        " respond: [HTTP/1.1 200 OK] 9  [connection.cpp] [line:248]"
+                        " respond: [HTTP/1.1 200 OK] 9  [dispatch.cpp] [line:248]"
                         " [request2respond]\n" % uri)
             else:
                 uri = "/missing%05d" % n

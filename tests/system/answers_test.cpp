@@ -112,7 +112,6 @@ TEST_F(Answers, LargeFileStreamedWithExactLength) {
 }
 
 TEST_F(Answers, NotFoundEndsTheConnection) {
-    int dir_line = source_line("src/respond.cpp", "void respond_GET_200(", "__LINE__");
     const Case cases[] = {
         {"missing file", "GET /missing.html HTTP/1.1\r\n\r\n", k404,
          log_missing(kClient, "./static_site/missing.html"), true},
@@ -120,15 +119,13 @@ TEST_F(Answers, NotFoundEndsTheConnection) {
          log_missing(kClient, "./static_site/missing.html"), true},
         {"\"/cgi\" is a file request: here a directory", "GET /cgi HTTP/1.1\r\n\r\n", k404,
          "[T] [ERROR]  [client 4]\r\n\t[404 Not Found]  ./static_site/cgi: Is a directory  "
-         "[respond.cpp] [line:" +
-             std::to_string(dir_line) + "] [respond_GET_200]\n",
+         "[respond.cpp] [line:N] [respond_GET_200]\n",
          true},
         {"HEAD never runs a program", "HEAD /cgi/hello HTTP/1.1\r\n\r\n", k404,
          log_missing(kClient, "./static_site/cgi/hello"), true},
         {"a directory", "GET /dir HTTP/1.1\r\n\r\n", k404,
          "[T] [ERROR]  [client 4]\r\n\t[404 Not Found]  ./static_site/dir: Is a directory  "
-         "[respond.cpp] [line:" +
-             std::to_string(dir_line) + "] [respond_GET_200]\n",
+         "[respond.cpp] [line:N] [respond_GET_200]\n",
          true},
     };
     run_cases(site_, cases);
@@ -180,10 +177,27 @@ TEST_F(Answers, ErrorStatusLines) {
     EXPECT_NE(server_.err().find("syntax error"), std::string::npos) << server_.err();
 }
 
+// Log lines are compared with their source lines masked; this one site is
+// held to its exact line, so the reporter fields stay true.
+TEST_F(Answers, ReporterLineIsTheSourceLine) {
+    Client client;
+    ASSERT_TRUE(client.send("GET /missing.html HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.read_all(), k404);
+    const int line = source_line("src/respond.cpp", "int file_status(", "__LINE__");
+    ASSERT_GT(line, 0);
+    const std::string reporter =
+        "  [respond.cpp] [line:" + std::to_string(line) + "] [file_status]\n";
+    std::string log = site_.log();
+    for (int waited = 0; log.find(reporter) == std::string::npos && waited < 2000; waited += 20) {
+        pause_ms(20);
+        log = site_.log();
+    }
+    EXPECT_NE(log.find(reporter), std::string::npos) << log;
+}
+
 TEST_F(Answers, EchoAndPrograms) {
     std::string post =
         "POST /form HTTP/1.1\r\nContent-Length: 7\r\n\r\n" + std::string("a\0b\r\nc!", 7);
-    int exec_line = source_line("src/cgi.cpp", "failed to execute the request", "LOG_WHERE");
     site_.put("cgi/noexec", "#!/bin/sh\necho never\n", 0644);
     const Case cases[] = {
         {"POST echo, NUL byte included", post, post, "", true},
@@ -196,9 +210,7 @@ TEST_F(Answers, EchoAndPrograms) {
         {"missing program", "GET /cgi/missing HTTP/1.1\r\n\r\n", k404,
          "[T] [ERROR]  [client 4]\r\n\t[404 Not Found]  ./cgi/missing: No such file or "
          "directory"
-         "  [respond.cpp] [line:" +
-             std::to_string(source_line("src/respond.cpp", "int file_status(", "__LINE__")) +
-             "] [file_status]\n",
+         "  [respond.cpp] [line:N] [file_status]\n",
          true},
         {"GET under /cgi/ asks for a program, though the document root has the file",
          "GET /cgi/page.txt HTTP/1.1\r\n\r\n", k404, log_missing(kClient, "./cgi/page.txt"), true},
@@ -208,8 +220,7 @@ TEST_F(Answers, EchoAndPrograms) {
          "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n",
          "[T] [ERROR]  [client 4]\r\n\t[500 Internal Server Error] The server internal "
          "resource "
-         "(cgi) failed to execute the request.  [cgi.cpp] [line:" +
-             std::to_string(exec_line) + "] [new_cgi]\n",
+         "(cgi) failed to execute the request.  [cgi.cpp] [line:N] [new_cgi]\n",
          true},
     };
     run_cases(site_, cases);

@@ -132,14 +132,14 @@ std::string big_line() {
 
 // The reporter fields of a line reported in src/<file> by func.
 std::string reporter(const std::string& file, const std::string& func) {
-    return literal("  [" + file + "] [line:") + "\\d+" + literal("] [" + func + "]\n");
+    return literal("  [" + file + "] [line:N] [" + func + "]\n");
 }
 
 // bound_ms: 1000 for a head, counted from its first byte; 2000 for a body, the turn.
 std::string timed_out_line(int bound_ms) {
     return literal("[T] [ERROR]  [client 4]\r\n\t[400 Bad request]  request not completed within " +
                    std::to_string(bound_ms) + " ms") +
-           reporter("connection.cpp", "request2respond");
+           reporter("dispatch.cpp", "request2respond");
 }
 
 std::string dropped_line(const std::string& left) {

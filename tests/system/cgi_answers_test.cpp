@@ -71,9 +71,8 @@ class CgiAnswers : public ServerTest {
 
     // The ERROR line of a program whose output got the 500 answer.
     static std::string refused(const std::string& name, const std::string& why) {
-        static const int line = source_line("src/cgi.cpp", "bool refuse(", "LOG_WHERE");
         return "[T] [ERROR]  [client 4]\r\n\t[500 Internal Server Error]  ./cgi/" + name + ": " +
-               why + "  [cgi.cpp] [line:" + std::to_string(line) + "] [refuse]\n";
+               why + "  [cgi.cpp] [line:N] [refuse]\n";
     }
 };
 
@@ -333,11 +332,9 @@ TEST(CgiProcessLimit, ExhaustedProcessLimitGives500) {
     Client file;
     ASSERT_TRUE(file.send("GET /page.html HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(mask_dates(read_framed(file)), kPageAnswer);
-    const int line = source_line("src/cgi.cpp", "failed: %s", "LOG_WHERE");
     const std::string logged =
         "[T] [ERROR]  [client 4]\r\n\t[500 Internal Server Error]  ./cgi/hello: fork failed: "
-        "Resource temporarily unavailable  [cgi.cpp] [line:" +
-        std::to_string(line) + "] [new_cgi]\n";
+        "Resource temporarily unavailable  [cgi.cpp] [line:N] [new_cgi]\n";
     EXPECT_EQ(mask_stamps(site.log()).substr(0, 2 * logged.size()), logged + logged);
     EXPECT_EQ(server.stop(), "");
 }

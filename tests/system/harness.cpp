@@ -504,7 +504,8 @@ std::string mask_dates(const std::string& bytes) {
 
 std::string mask_stamps(const std::string& log) {
     static const std::regex stamp(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [A-Za-z0-9+-]+\])");
-    return std::regex_replace(log, stamp, "[T]");
+    static const std::regex line(R"(\] \[line:\d+\] \[)");
+    return std::regex_replace(std::regex_replace(log, stamp, "[T]"), line, "] [line:N] [");
 }
 
 std::string await_log(const Site& site, size_t from, const std::string& expected, int ms) {
@@ -530,14 +531,11 @@ int source_line(const std::string& rel, const std::string& anchor, const std::st
 
 namespace {
 
-// The dispatcher reports from src/connection.cpp, the file builders from src/respond.cpp.
-std::string where(const std::string& anchor, const std::string& func) {
-    if (func == "request2respond") {
-        int line = source_line("src/connection.cpp", anchor, "DISPATCH_WHERE");
-        return "  [connection.cpp] [line:" + std::to_string(line) + "] [" + func + "]\n";
-    }
-    int line = source_line("src/respond.cpp", anchor, "__LINE__");
-    return "  [respond.cpp] [line:" + std::to_string(line) + "] [" + func + "]\n";
+// The dispatcher reports from src/dispatch.cpp, the file builders from
+// src/respond.cpp; the line is masked (see mask_stamps).
+std::string where(const std::string& func) {
+    const char* file = func == "request2respond" ? "dispatch.cpp" : "respond.cpp";
+    return std::string("  [") + file + "] [line:N] [" + func + "]\n";
 }
 
 std::string client(int number) { return " [client " + std::to_string(number) + "]"; }
@@ -547,36 +545,36 @@ std::string client(int number) { return " [client " + std::to_string(number) + "
 std::string log_400(int number) {
     return "[T] [ERROR] " + client(number) +
            "\r\n\t[400 Bad request] The response content could not be parsed correctly" +
-           where("[400 Bad request]", "request2respond");
+           where("request2respond");
 }
 
 std::string log_501(int number, const std::string& method) {
     return "[T] [ERROR] " + client(number) + "\r\n\t[501 Not Implemented] The currently entered " +
            "request is " + method + ", not yet implemented" +
-           where("[501 Not Implemented]", "request2respond");
+           where("request2respond");
 }
 
 std::string log_505(int number, const std::string& version) {
     return "[T] [ERROR] " + client(number) +
            "\r\n\t[505 HTTP Version not supported] The currently entered protocol is " + version +
-           ", not HTTP/1.1" + where("[505 HTTP Version not supported]", "request2respond");
+           ", not HTTP/1.1" + where("request2respond");
 }
 
 std::string log_200(int number, const std::string& method, const std::string& uri,
                     long long length) {
     return "[T] [ACCESS] " + client(number) + " request: [" + method + " " + uri +
            " HTTP/1.1] respond: [HTTP/1.1 200 OK] " + std::to_string(length) +
-           where("respond: [HTTP/1.1 200 OK]", "request2respond");
+           where("request2respond");
 }
 
 std::string log_refused(int number, const std::string& uri) {
     return "[T] [ERROR] " + client(number) + "\r\n\t[404 Not Found]  " + uri + ": Path refused" +
-           where("Path refused", "request2respond");
+           where("request2respond");
 }
 
 std::string log_missing(int number, const std::string& path) {
     return "[T] [ERROR] " + client(number) + "\r\n\t[404 Not Found]  " + path +
-           ": No such file or directory" + where("int file_status(", "file_status");
+           ": No such file or directory" + where("file_status");
 }
 
 // ---- the server process's state -------------------------------------------------

@@ -146,7 +146,9 @@ std::string read_framed(Client& client, bool head_only = false);
 std::string head_200(long long length, const std::string& content_type);
 // Replaces the values of Date and Last-modified lines by "D".
 std::string mask_dates(const std::string& bytes);
-// Replaces each log time stamp "[YYYY-MM-DD HH:MM:SS ZONE]" by "[T]".
+// Replaces each log time stamp "[YYYY-MM-DD HH:MM:SS ZONE]" by "[T]", and the
+// source line of each reporter by "[line:N]": lines move with the code, and
+// one test (Answers.ReporterLineIsTheSourceLine) checks a site's exact line.
 std::string mask_stamps(const std::string& log);
 // What the log gained after its first `from` bytes, stamps masked, once that
 // equals `expected` or ms have passed. A request's line is written once its

@@ -65,7 +65,7 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         SCOPED_TRACE(c.desc);
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        std::vector<char> buf(CONNECTION_BUF_SIZE + 1, 0);
+        std::vector<char> buf(kConnectionBufSize + 1, 0);
         Request* request = nullptr;
         int ends = 0;
         {

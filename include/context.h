@@ -1,0 +1,45 @@
+// One connection's context: the client socket, its turn, the answers not yet
+// on the wire, and what the dispatcher keeps from one step of an answer to the
+// next. The reader owns it and passes it down to every step.
+#pragma once
+
+#include <cstddef>
+
+#include "log.h"
+#include "respond.h"
+#include "turn.h"
+
+// Answers of one read are gathered here and put on the wire together, so a
+// burst of pipelined requests costs one send, and a head is never sent apart
+// from its body.
+struct Output {
+    bool batching = false;  // the reader decides when to flush
+    bool broken = false;    // a send failed, the client is gone or was given up
+    bool last = false;      // an answer only the close delimits was queued: close when idle
+    size_t len = 0;
+    char data[64 * 1024];
+};
+
+// What serving one connection's requests needs to know beyond the request:
+// owned by the reader (or by request2respond for a request on its own) and
+// passed down to every step.
+struct Context {
+    explicit Context(int client) : fd(client) {}
+    int fd;                    // the client socket, and the client number in log lines
+    Turn turn;                 // whether another client waits; paces every send
+    Output out;                // answers not yet on the wire
+    File_lookup file;          // what file_status found, for the builder after it
+    bool holding_log = false;  // log lines wait until the answers before them are sent
+    bool buf_filled = false;   // the CGI gateway wrote its answer into the lent buffer
+};
+
+// Log lines wait while answers before them are still to go out (see LOG_Hold).
+inline void hold_log(Context& cx) {
+    cx.holding_log = true;
+    LOG_Hold();
+}
+
+inline void release_log(Context& cx) {
+    cx.holding_log = false;
+    LOG_Release();
+}

@@ -1,0 +1,52 @@
+// The dispatcher: every request's answer, chosen by one table of rows (error
+// answers, files, programs, the echo), sent through the connection's output,
+// with each answer's log line.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "config.h"
+#include "context.h"
+#include "parse.h"
+#include "respond.h"
+
+// True when the URI may become a file or program path: it starts with "/" and
+// holds no ".." segment, so the path stays under the directory it is joined to.
+bool confined(std::string_view uri);
+
+// True when a header line named `name` (any letter case) lists `token` (any
+// letter case) among its comma-separated values.
+bool header_lists(const Request* request, std::string_view name, std::string_view token);
+
+// Why the reader hands over a request that is not to be routed: late_ms > 0,
+// its bytes did not complete within that bound while another client waited
+// (request null: answered 400); coding, its body has a transfer coding not
+// implemented (answered 501). Both end the connection.
+struct Refusal {
+    int late_ms = 0;
+    bool coding = false;
+};
+
+// Answers one request in the connection's context and releases both records
+// (request null: the bytes do not form a request). request_bytes: the
+// request's length in buf, head and body, as parse framed it; buf is cleared
+// as request2respond clears it. Answers are queued in cx's output, and sent
+// at once unless the reader batches them. Returns non-zero when the
+// connection must end.
+int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes,
+          Refusal refusal);
+
+// Answers one request and releases `respond` and `request` (null: the bytes do
+// not form a request, answered 400). `buf` is the connection's buffer of
+// kConnectionBufSize + 1 bytes holding this request's bytes (head and body)
+// followed by zeros; on return its first kConnectionBufSize bytes are zero.
+// `request` must come from the latest parse() call, made on the bytes in buf:
+// where parse said that request ends (parse_last_request_end) bounds its echo
+// and the bytes cleared.
+// Called on its own, the answer is on the wire when it returns (inside
+// handle_connection answers are gathered and sent in batches).
+// Returns 0 when the connection may go on, non-zero when it must end (an error
+// answer was sent, the request asked for the close, an answer only the close
+// delimits was sent, or the client is gone).
+int request2respond(Respond* respond, Request* request, char* buf, int client_sock);

@@ -1,0 +1,22 @@
+// The output of one connection: answers gathered in its batch and put on the
+// wire together, paced by its turn; a send that fails or is given up marks the
+// connection broken, and nothing more goes out.
+#pragma once
+
+#include <cstddef>
+
+#include "context.h"
+
+// Puts the pending answers, then `extra` and `more`, on the wire in one send
+// (flags as for send, e.g. MSG_MORE).
+void out_send(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
+              int flags);
+// Puts the pending answers on the wire.
+void out_flush(Context& cx);
+// Queues one answer, head and body kept together; a large body, or one that
+// does not fit the batch, goes out at once with everything pending.
+void out_write(Context& cx, const char* head, size_t head_len, const char* body, size_t body_len);
+// Sends a head and body_size bytes of body_fd from offset 0, piece by piece,
+// after everything pending. 0 when all went out, -1 when the connection broke
+// (the client went, was given up, or the file ended early).
+int out_stream(Context& cx, const char* head, size_t head_len, int body_fd, long long body_size);

@@ -1,0 +1,245 @@
+// The dispatcher: the table of answers a request can get, the route each row
+// takes (a file, a program, the echo, an error answer) and the log line of
+// each answer, written in the name of request2respond.
+#include "dispatch.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "cgi.h"
+#include "letters.h"
+#include "log.h"
+#include "output.h"
+
+bool header_lists(const Request* request, std::string_view name, std::string_view token) {
+    for (int i = 0; i < request->header_count; ++i) {
+        if (!same_letters(request->headers[i].header_name, name)) continue;
+        std::string_view rest = request->headers[i].header_value;
+        while (!rest.empty()) {
+            size_t comma = std::min(rest.find(','), rest.size());
+            std::string_view item = rest.substr(0, comma);
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+            size_t first = item.find_first_not_of(" \t");
+            if (first == std::string_view::npos) continue;
+            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+            if (same_letters(item, token)) return true;
+        }
+    }
+    return false;
+}
+
+// A URI becomes a file or program path only when it starts with "/" and holds
+// no ".." segment, so no path leaves the document root or the CGI directory.
+bool confined(std::string_view uri) {
+    if (uri.empty() || uri[0] != '/') return false;
+    for (size_t at = uri.find("/.."); at != std::string_view::npos; at = uri.find("/..", at + 1)) {
+        size_t after = at + 3;
+        if (after == uri.size() || uri[after] == '/' || uri[after] == '?') return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr char kReporter[] = "request2respond";
+
+// The reporter fields of the dispatcher's log lines; the helpers below report
+// in its name.
+#define DISPATCH_WHERE __FILE_NAME__, __LINE__, kReporter
+
+void send_head(Context& cx, Respond* respond, char* buf) {
+    respond2buf(respond, buf);
+    out_write(cx, buf, strlen(buf), nullptr, 0);
+}
+
+// Every error answer: the status line and the empty line, after which the
+// connection ends. The caller has written its log line.
+int error_answer(Context& cx, Respond* respond, char* buf, void (*status_line)(Respond*)) {
+    status_line(respond);
+    send_head(cx, respond, buf);
+    return 1;
+}
+
+int answer_400(Context& cx, Respond* respond, char* buf) {
+    log_report(LOG_ERROR,
+               " [client %d]\r\n\t[400 Bad request] The response content could not be parsed "
+               "correctly" LOG_TRAILER,
+               cx.fd, DISPATCH_WHERE);
+    return error_answer(cx, respond, buf, respond_400);
+}
+
+int answer_late(Context& cx, Respond* respond, char* buf, int late_ms) {
+    log_report(LOG_ERROR,
+               " [client %d]\r\n\t[400 Bad request]  request not completed within %d ms" LOG_TRAILER,
+               cx.fd, late_ms, DISPATCH_WHERE);
+    return error_answer(cx, respond, buf, respond_400);
+}
+
+int answer_505(Context& cx, Respond* respond, Request* request, char* buf) {
+    log_report(LOG_ERROR,
+               " [client %d]\r\n\t[505 HTTP Version not supported] The currently entered "
+               "protocol is %s, not HTTP/1.1" LOG_TRAILER,
+               cx.fd, request->http_version, DISPATCH_WHERE);
+    return error_answer(cx, respond, buf, respond_505);
+}
+
+int answer_501(Context& cx, Respond* respond, Request* request, char* buf) {
+    log_report(LOG_ERROR,
+               " [client %d]\r\n\t[501 Not Implemented] The currently entered request is %s, "
+               "not yet implemented" LOG_TRAILER,
+               cx.fd, request->http_method, DISPATCH_WHERE);
+    return error_answer(cx, respond, buf, respond_501);
+}
+
+// The value of the request's first Transfer-Encoding line (any letter case).
+const char* transfer_encoding(const Request* request) {
+    for (int i = 0; i < request->header_count; ++i) {
+        if (same_letters(request->headers[i].header_name, "Transfer-Encoding")) {
+            return request->headers[i].header_value;
+        }
+    }
+    return "";
+}
+
+// Where a body in an unknown coding ends cannot be known: 501, then the close.
+int answer_coding_501(Context& cx, Respond* respond, Request* request, char* buf) {
+    log_report(LOG_ERROR,
+               " [client %d]\r\n\t[501 Not Implemented]  Transfer-Encoding %s: not "
+               "implemented" LOG_TRAILER,
+               cx.fd, transfer_encoding(request), DISPATCH_WHERE);
+    return error_answer(cx, respond, buf, respond_501);
+}
+
+int refuse(Context& cx, Respond* respond, Request* request, char* buf) {
+    log_report(LOG_ERROR, " [client %d]\r\n\t[404 Not Found]  %s: Path refused" LOG_TRAILER, cx.fd,
+               request->http_uri, DISPATCH_WHERE);
+    return error_answer(cx, respond, buf, respond_404);
+}
+
+int answer_cgi(Context& cx, Respond* respond, Request* request, char* buf) {
+    std::string_view uri = request->http_uri;
+    if (!confined(uri.substr(0, uri.find('?')))) return refuse(cx, respond, request, buf);
+    // The program writes to the client itself: earlier answers go first, and
+    // nothing buffered may be duplicated into the child by the fork.
+    out_flush(cx);
+    bool held = cx.holding_log;
+    release_log(cx);  // a program that cannot start logs its own line, after these
+    fflush(stdout);
+    if (cx.out.broken) return 1;
+    cx.buf_filled = true;
+    int result = handle_cgi_turn(request, buf, cx.fd, cx.turn, respond->closing);
+    if (held) hold_log(cx);
+    if (result == 2) cx.out.broken = true;  // gone or given up: closed at once
+    return result != 0 ? 1 : 0;
+}
+
+void log_200(Context& cx, Respond* respond, Request* request) {
+    log_report(LOG_ACTION,
+               " [client %d] request: [%s %s %s] respond: [HTTP/1.1 200 OK] %d" LOG_TRAILER, cx.fd,
+               request->http_method, request->http_uri, request->http_version,
+               respond->content_length, DISPATCH_WHERE);
+}
+
+int answer_file(Context& cx, Respond* respond, Request* request, char* buf, const char* path,
+                bool with_body) {
+    if (!confined(request->http_uri)) return refuse(cx, respond, request, buf);
+    if (file_status_in(&cx.file, path, cx.fd) != 0) {
+        respond_404(respond);
+        send_head(cx, respond, buf);
+        return 1;
+    }
+    if (with_body) {
+        respond_GET_200_in(&cx.file, respond, path);
+    } else {
+        respond_HEAD_200_in(&cx.file, respond, path);
+    }
+    respond2buf(respond, buf);
+    if (!respond_served(respond)) {  // unreadable after all: the builder left a 404
+        out_write(cx, buf, strlen(buf), nullptr, 0);
+        return 1;
+    }
+    int result = 0;
+    if (respond->body_fd >= 0) {
+        result = out_stream(cx, buf, strlen(buf), respond->body_fd, respond->body_size);
+    } else {
+        out_write(cx, buf, strlen(buf), respond->message_body,
+                  static_cast<size_t>(std::max(respond->content_length, 0)));
+    }
+    log_200(cx, respond, request);
+    return result != 0 ? 1 : 0;
+}
+
+// The echo carries no length: its client sees the end by the close, which
+// comes once the connection falls idle.
+int answer_echo(Context& cx, char* buf, size_t request_bytes) {
+    out_write(cx, buf, request_bytes, nullptr, 0);
+    cx.out.last = true;
+    return 0;
+}
+
+// The table of answers, in the order its rows are tried. Returns non-zero when
+// the connection must end after this answer.
+int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes,
+             Refusal refusal) {
+    if (request == nullptr) {
+        return refusal.late_ms > 0 ? answer_late(cx, respond, buf, refusal.late_ms)
+                                   : answer_400(cx, respond, buf);
+    }
+    if (refusal.coding) return answer_coding_501(cx, respond, request, buf);
+    if (match_version(request->http_version) != 0) return answer_505(cx, respond, request, buf);
+    if (std::string_view(request->http_uri) == "/") {
+        memset(request->http_uri, 0, sizeof request->http_uri);
+        memcpy(request->http_uri, "/index.html", sizeof "/index.html");
+    }
+    char PATH0[kPathSize];
+    snprintf(PATH0, sizeof PATH0, "%s%s", kDocRoot, request->http_uri);
+    bool cgi_route = std::string_view(request->http_uri).starts_with(kCgiPrefix);
+
+    switch (process_method(request->http_method)) {
+        case STATE_GET:
+            if (cgi_route) return answer_cgi(cx, respond, request, buf);
+            return answer_file(cx, respond, request, buf, PATH0, true);
+        case STATE_HEAD:  // no program ever runs for HEAD: "/cgi/..." is a file here
+            return answer_file(cx, respond, request, buf, PATH0, false);
+        case STATE_POST:
+            if (cgi_route) return answer_cgi(cx, respond, request, buf);
+            return answer_echo(cx, buf, request_bytes);
+        default:
+            return answer_501(cx, respond, request, buf);
+    }
+}
+
+}  // namespace
+
+int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes,
+          Refusal refusal) {
+    // Only what this request put in buf is cleared: its own bytes and the head
+    // built over them; a program's answer or an unparsed text may fill it all.
+    constexpr size_t whole = kConnectionBufSize;
+    request_bytes = std::min(request_bytes, whole);
+    size_t used = request != nullptr ? request_bytes : whole;
+    cx.buf_filled = false;
+    // A request that asks for the close gets its answer, which says so, and the close.
+    respond->closing = request != nullptr && header_lists(request, "Connection", "close");
+    int end = dispatch(cx, respond, request, buf, request_bytes, refusal);
+    if (respond->closing) end = 1;
+    if (cx.buf_filled) used = whole;
+    used = std::max(used, strnlen(buf, whole) + 1);
+    if (request != nullptr) free_request(request);
+    free_respond(respond);
+    memset(buf, 0, std::min(used, whole));
+    fflush(stdout);  // the scanner's pass-through bytes show by the end of their request
+    if (!cx.out.batching) out_flush(cx);
+    return end != 0 || cx.out.broken ? 1 : 0;
+}
+
+int request2respond(Respond* respond, Request* request, char* buf, int client_sock) {
+    Context cx(client_sock);
+    int end = parse_last_request_end();
+    size_t request_bytes = end >= 0 ? static_cast<size_t>(end) : strlen(buf);
+    return serve(cx, respond, request, buf, request_bytes, {});
+}
+

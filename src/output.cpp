@@ -1,0 +1,104 @@
+// The output batch of a connection: answers gathered and put on the wire in as
+// few sends as they fit, large bodies streamed from their file in pieces.
+#include "output.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A send's outcome for the connection: a client gone or given up breaks it;
+// the one given up is named in the log with the answer's bytes left.
+void sent(Context& cx, int result, long long left) {
+    if (result == TURN_SENT) return;
+    cx.out.broken = true;
+    if (result == TURN_DROPPED) turn_log_dropped(cx.fd, left);
+}
+
+// Puts the pending answers, then `extra` and `more`, on the wire in one go.
+// Returns TURN_SENT or why not, with the bytes left unsent in *left.
+int out_put(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
+            int flags, long long* left) {
+    Output& out = cx.out;
+    iovec iov[3] = {{out.data, out.len},
+                    {const_cast<char*>(extra), extra_len},
+                    {const_cast<char*>(more), more_len}};
+    size_t unsent = out.len + extra_len + more_len;
+    int result = out.broken ? TURN_GONE : turn_sendv(cx.turn, cx.fd, iov, 3, &unsent, flags);
+    out.len = 0;
+    *left = static_cast<long long>(unsent);
+    return result;
+}
+
+}  // namespace
+
+void out_send(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
+              int flags) {
+    long long left = 0;
+    int result = out_put(cx, extra, extra_len, more, more_len, flags, &left);
+    sent(cx, result, left);
+}
+
+void out_flush(Context& cx) {
+    if (cx.out.len > 0) out_send(cx, nullptr, 0, nullptr, 0, 0);
+}
+
+namespace {
+// A body this large goes to the kernel straight from where it lies: copying it
+// into the buffer first would cost more than the send it might share.
+constexpr size_t kCopyBodyMax = 4096;
+}  // namespace
+
+// Queues one answer: its head and body stay together in the buffer, or go out
+// with everything pending in a single send when they do not fit or the body is large.
+void out_write(Context& cx, const char* head, size_t head_len, const char* body, size_t body_len) {
+    Output& out = cx.out;
+    if (out.broken) return;
+    if (body_len <= kCopyBodyMax && out.len + head_len + body_len <= sizeof out.data) {
+        memcpy(out.data + out.len, head, head_len);
+        if (body_len > 0) memcpy(out.data + out.len + head_len, body, body_len);
+        out.len += head_len + body_len;
+        return;
+    }
+    out_send(cx, head, head_len, body, body_len, 0);
+}
+
+// A body that did not fit the record is read a piece at a time into this
+// buffer and sent from it: of the ways measured (bench/README.md, "Large
+// files") this one reached the client fastest, and memory stays this buffer
+// whatever the file's size. Its pages are touched only once a large file is served.
+namespace {
+constexpr size_t kStreamPiece = 256 * 1024;
+char g_piece[kStreamPiece];
+}  // namespace
+
+// Streams a body that did not fit the record: everything pending and the head
+// go out with the first piece, and every piece but the last is held back
+// (MSG_MORE) so the kernel sends whole segments.
+int out_stream(Context& cx, const char* head, size_t head_len, int body_fd, long long body_size) {
+    off_t offset = 0;
+    while (!cx.out.broken && body_size > 0) {
+        size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
+        ssize_t n = pread(body_fd, g_piece, want, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {  // the file shrank: the answer's length can no longer be met
+            if (cx.out.len + head_len > 0) out_send(cx, head, head_len, nullptr, 0, 0);
+            cx.out.broken = true;
+            break;
+        }
+        offset += n;
+        body_size -= n;
+        long long left = 0;
+        int result = out_put(cx, head, head_len, g_piece, static_cast<size_t>(n),
+                             body_size > 0 ? MSG_MORE : 0, &left);
+        sent(cx, result, left + body_size);
+        head_len = 0;
+    }
+    return cx.out.broken ? -1 : 0;
+}
+
