@@ -62,8 +62,8 @@ struct File_lookup {
 // 0 when the status of PATH can be read; otherwise one LOG_ERROR line naming the
 // reason and the Linux error number (2, 20, 13, 12) or 1 for any other reason.
 // It also remembers client_sock: the 200 builders that follow name it in their
-// own failure lines. file_status keeps that in one record of the module, for
-// callers that have none; file_status_in in the caller's.
+// own failure lines. file_status_in, which the server calls, keeps that in the
+// caller's record; file_status (src/fixed_entries.cpp) in one of its own.
 int file_status(const char* PATH, int client_sock);
 int file_status_in(File_lookup* lookup, const char* PATH, int client_sock);
 // The same query and line as file_status, remembering nothing.

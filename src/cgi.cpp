@@ -875,11 +875,6 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BOD
 
 void free_cgi(CGI* cgi) { delete cgi; }
 
-int handle_cgi(Request* request, char* buf, int client_sock) {
-    Turn alone;
-    return handle_cgi_turn(request, buf, client_sock, alone, false);
-}
-
 int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bool closing) {
     reap_cgi_children();
     const std::string_view name = program_name(request->http_uri);

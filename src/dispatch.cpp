@@ -236,10 +236,4 @@ int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t req
     return end != 0 || cx.out.broken ? 1 : 0;
 }
 
-int request2respond(Respond* respond, Request* request, char* buf, int client_sock) {
-    Context cx(client_sock);
-    int end = parse_last_request_end();
-    size_t request_bytes = end >= 0 ? static_cast<size_t>(end) : strlen(buf);
-    return serve(cx, respond, request, buf, request_bytes, {});
-}
 

@@ -102,10 +102,6 @@ int open_servable(const char* PATH, struct stat* st, int client, int line, const
 
 // ---- recently served small files ---------------------------------------------
 
-// The lookup of the callers that bring none (file_status and the builders
-// without a File_lookup).
-File_lookup g_lookup;
-
 // The status file_status read, for the builder that follows it on the same
 // path: the path is then not looked up a second time.
 const struct stat* last_status_of(const File_lookup& lookup, const char* PATH) {
@@ -334,10 +330,6 @@ void respond2buf(Respond* respond, char* buf) {
     memcpy(p, "\r\n", 3);
 }
 
-int file_status(const char* PATH, int client_sock) {
-    return file_status_in(&g_lookup, PATH, client_sock);
-}
-
 namespace {
 // Reads PATH's status into *st, or logs why it cannot, in file_status's name.
 int query_status(const char* PATH, struct stat* st, int client_sock) {
@@ -361,10 +353,6 @@ int path_status(const char* PATH, int client_sock) {
     return query_status(PATH, &st, client_sock);
 }
 
-void respond_HEAD_200(Respond* respond, const char* PATH) {
-    respond_HEAD_200_in(&g_lookup, respond, PATH);
-}
-
 void respond_HEAD_200_in(File_lookup* lookup, Respond* respond, const char* PATH) {
     struct stat st;
     if (const CachedFile* cached = cached_body(lookup, PATH)) {
@@ -378,10 +366,6 @@ void respond_HEAD_200_in(File_lookup* lookup, Respond* respond, const char* PATH
         log_path_error(ENOMEM, PATH, lookup->client, __LINE__, "respond_HEAD_200");
         fall_back_to_404(respond);
     }
-}
-
-void respond_GET_200(Respond* respond, const char* PATH) {
-    respond_GET_200_in(&g_lookup, respond, PATH);
 }
 
 void respond_GET_200_in(File_lookup* lookup, Respond* respond, const char* PATH) {

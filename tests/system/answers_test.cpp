@@ -183,7 +183,7 @@ TEST_F(Answers, ReporterLineIsTheSourceLine) {
     Client client;
     ASSERT_TRUE(client.send("GET /missing.html HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.read_all(), k404);
-    const int line = source_line("src/respond.cpp", "int file_status(", "__LINE__");
+    const int line = source_line("src/respond.cpp", "int query_status(", "__LINE__");
     ASSERT_GT(line, 0);
     const std::string reporter =
         "  [respond.cpp] [line:" + std::to_string(line) + "] [file_status]\n";
