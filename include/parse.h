@@ -22,9 +22,9 @@ struct Request {
 
 // Outcome of the most recent parse() call, for the connection reader.
 enum parse_outcome {
-    PARSE_COMPLETE = 0,  // a whole request: head and every body byte
-    PARSE_INVALID = 1,   // the bytes can never form a request: answer 400
-    PARSE_PARTIAL = 2,   // the bytes end before the request does: wait for more
+    PARSE_COMPLETE = 0,     // a whole request: head and every body byte
+    PARSE_INVALID = 1,      // the bytes can never form a request: answer 400
+    PARSE_PARTIAL = 2,      // the bytes end before the request does: wait for more
     PARSE_UNSUPPORTED = 3,  // the body has a transfer coding not implemented: answer 501
 };
 

@@ -35,7 +35,7 @@ namespace {
 
 // Variables a vector holds; its last slot is the terminating null.
 constexpr int kEnvpCapacity = static_cast<int>(sizeof(CGI_envp::envp) / sizeof(char*)) - 1;
-constexpr size_t kChunkSize = 4095;                  // most bytes taken from the program per read
+constexpr size_t kChunkSize = 4095;        // most bytes taken from the program per read
 constexpr size_t kProgramPathSize = 4096;  // the program path and its NUL
 constexpr std::string_view kAnswer500 =
     "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n";
@@ -226,12 +226,6 @@ constexpr const char* kHeadTooLong = "output head longer than 4095 bytes";
 constexpr const char* kHeadCut = "output ended inside its head";
 static_assert(kHeadMax == 4095, "kHeadTooLong names the bound");
 
-bool is_token(char ch) {
-    constexpr std::string_view kPunct = "!#$%&'*+-.^_`|~";
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           kPunct.find(ch) != std::string_view::npos;
-}
-
 // The form the output's first bytes show, or undecided while they could still
 // begin either.
 Form form_of(std::string_view out) {
@@ -241,7 +235,7 @@ Form form_of(std::string_view out) {
         return shown == kWhole.size() ? Form::whole : Form::undecided;
     }
     size_t name = 0;
-    while (name < out.size() && is_token(out[name])) ++name;
+    while (name < out.size() && is_token_char(out[name])) ++name;
     if (name == out.size()) return Form::undecided;
     return out[name] == ':' && name > 0 ? Form::classic : Form::refused;
 }
@@ -283,12 +277,8 @@ bool split_field(std::string_view line, Field& f) {
     const size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
     f.name = line.substr(0, colon);
-    if (!std::all_of(f.name.begin(), f.name.end(), is_token)) return false;
-    f.value = line.substr(colon + 1);
-    const size_t first = f.value.find_first_not_of(" \t");
-    f.value = first == std::string_view::npos
-                  ? std::string_view()
-                  : f.value.substr(first, f.value.find_last_not_of(" \t") - first + 1);
+    if (!std::all_of(f.name.begin(), f.name.end(), is_token_char)) return false;
+    f.value = trim_blanks(line.substr(colon + 1));
     return true;
 }
 
@@ -595,7 +585,8 @@ Ending relay_output(Child& child, Relay& relay) {
         long long deadline = exit_deadline;
         if (running && relay.turn.others_wait()) {
             deadline = child.started_ms + kProgramLimitMs;
-            if (turn_clock_ms() >= deadline && turn_check(relay.turn, true)) return Ending::time_out;
+            if (turn_clock_ms() >= deadline && turn_check(relay.turn, true))
+                return Ending::time_out;
         }
         if (left_by_program > 0) deadline = -1;
         long long wake = deadline;  // without a pidfd: the next look for the exit

@@ -26,7 +26,7 @@ struct Sink {
     Way way = Way::direct;
     size_t polled_piece = PIPE_BUF;  // Way::polled: most bytes one found room takes
     unsigned long long dropped = 0;  // not yet announced
-    bool mid_line = false;  // the last byte written was no line end
+    bool mid_line = false;           // the last byte written was no line end
 };
 
 Sink g_sinks[2];

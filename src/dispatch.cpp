@@ -17,16 +17,9 @@
 bool header_lists(const Request* request, std::string_view name, std::string_view token) {
     for (int i = 0; i < request->header_count; ++i) {
         if (!same_letters(request->headers[i].header_name, name)) continue;
-        std::string_view rest = request->headers[i].header_value;
-        while (!rest.empty()) {
-            size_t comma = std::min(rest.find(','), rest.size());
-            std::string_view item = rest.substr(0, comma);
-            rest.remove_prefix(std::min(comma + 1, rest.size()));
-            size_t first = item.find_first_not_of(" \t");
-            if (first == std::string_view::npos) continue;
-            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
-            if (same_letters(item, token)) return true;
-        }
+        // each_member stops, returning false, at the first member that is the token.
+        auto other = [&](std::string_view item) { return !same_letters(item, token); };
+        if (!each_member(request->headers[i].header_value, other)) return true;
     }
     return false;
 }
@@ -72,9 +65,10 @@ int answer_400(Context& cx, Respond* respond, char* buf) {
 }
 
 int answer_late(Context& cx, Respond* respond, char* buf, int late_ms) {
-    log_report(LOG_ERROR,
-               " [client %d]\r\n\t[400 Bad request]  request not completed within %d ms" LOG_TRAILER,
-               cx.fd, late_ms, DISPATCH_WHERE);
+    log_report(
+        LOG_ERROR,
+        " [client %d]\r\n\t[400 Bad request]  request not completed within %d ms" LOG_TRAILER,
+        cx.fd, late_ms, DISPATCH_WHERE);
     return error_answer(cx, respond, buf, respond_400);
 }
 
@@ -235,5 +229,3 @@ int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t req
     if (!cx.out.batching) out_flush(cx);
     return end != 0 || cx.out.broken ? 1 : 0;
 }
-
-

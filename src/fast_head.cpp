@@ -51,7 +51,7 @@ struct head_shape {
     int header_count;
     span names[header_max_count];
     span values[header_max_count];
-    int end;             // just past the blank line
+    int end;  // just past the blank line
 };
 
 // A cursor over the bytes; no step reads past end.

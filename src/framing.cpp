@@ -4,44 +4,12 @@
 #include "framing.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <cstring>
 
 #include "letters.h"
 #include "parsing_state.h"
 
 namespace {
-
-constexpr std::array<bool, 256> token_chars = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
-    return t;
-}();
-
-bool is_token_char(char c) { return token_chars[static_cast<unsigned char>(c)]; }
-
-std::string_view trimmed(std::string_view s) {
-    size_t first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
-// Calls each(member) for the comma-separated members of a list, trimmed;
-// empty members (",," or a trailing comma) are skipped, as lists allow.
-template <typename Each>
-bool each_member(std::string_view list, Each each) {
-    while (!list.empty()) {
-        size_t comma = std::min(list.find(','), list.size());
-        std::string_view member = trimmed(list.substr(0, comma));
-        list.remove_prefix(std::min(comma + 1, list.size()));
-        if (!member.empty() && !each(member)) return false;
-    }
-    return true;
-}
 
 // One Content-Length value: digits only, within the body limit. -1 for any
 // other form, -2 for digits beyond the limit.
@@ -85,7 +53,7 @@ struct coding_reading {
 
 // A member is a coding name, optionally followed by ";" parameters.
 bool is_coding(std::string_view member) {
-    std::string_view name = trimmed(member.substr(0, member.find(';')));
+    std::string_view name = trim_blanks(member.substr(0, member.find(';')));
     if (name.empty()) return false;
     for (char c : name) {
         if (!is_token_char(c)) return false;
@@ -210,7 +178,8 @@ step quoted_string(chunk_cursor& c) {
             if (++c.at >= c.size) return step::partial;
             ch = static_cast<unsigned char>(c.peek());
         }
-        if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return c.bad("control byte in a chunk extension");
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
+            return c.bad("control byte in a chunk extension");
     }
     return step::partial;
 }

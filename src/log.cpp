@@ -105,7 +105,7 @@ char g_stamp[LOG_NAME_SIZE];
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen) {
     if (ucTime == nullptr || ulBufLen == 0) return LOG_FAIL;
     time_t& formatted_second = g_stamp_second;
-    char (&formatted)[LOG_NAME_SIZE] = g_stamp;
+    char(&formatted)[LOG_NAME_SIZE] = g_stamp;
     struct timeval now;
     gettimeofday(&now, nullptr);
     time_t seconds = now.tv_sec;

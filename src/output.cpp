@@ -101,4 +101,3 @@ int out_stream(Context& cx, const char* head, size_t head_len, int body_fd, long
     }
     return cx.out.broken ? -1 : 0;
 }
-

@@ -41,15 +41,20 @@ Quiet quiet;
 
 FILE* pass_through_stream() { return yyout != nullptr ? yyout : stdout; }
 
+// Gives the record a zeroed body of room bytes and its NUL; false after the
+// message when memory runs out.
+bool give_body(Request* request, int room) {
+    request->message_body = static_cast<char*>(calloc(static_cast<size_t>(room) + 1, 1));
+    if (request->message_body) return true;
+    parsing_say("memory exhausted");
+    return false;
+}
+
 // The request ends content_length bytes after the head at index end: the body
 // is copied when all of it has arrived, else what there is (partial).
 Request* complete_length(Request* request, const char* buf, int size, int end, int length,
                          int* offset) {
-    request->message_body = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
-    if (!request->message_body) {
-        parsing_say("memory exhausted");
-        return fail(request, size, offset, PARSE_INVALID);
-    }
+    if (!give_body(request, length)) return fail(request, size, offset, PARSE_INVALID);
     request->content_length = length;
     last_head_end = end;
     last_request_end = end + length;
@@ -63,11 +68,8 @@ Request* complete_length(Request* request, const char* buf, int size, int end, i
 // The request's body is chunked: decoded into the record as far as it has
 // arrived; the request ends past the last chunk's trailer section.
 Request* complete_chunked(Request* request, const char* buf, int size, int end, int* offset) {
-    request->message_body = static_cast<char*>(calloc(static_cast<size_t>(size - end) + 1, 1));
-    if (!request->message_body) {
-        parsing_say("memory exhausted");
-        return fail(request, size, offset, PARSE_INVALID);
-    }
+    // The decoded data is never longer than the bytes it came in.
+    if (!give_body(request, size - end)) return fail(request, size, offset, PARSE_INVALID);
     chunked_result body = decode_chunked(buf, end, size, request->message_body, kBodyMax);
     if (body.state == chunked_state::bad) {
         parsing_say(body.why);

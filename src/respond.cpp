@@ -33,7 +33,7 @@ constexpr std::string_view LINE_505 = "HTTP/1.1 505 HTTP Version not supported\r
 
 constexpr int HEADER_SLOTS = 7;
 constexpr size_t HEADER_SIZE = sizeof(Respond_headers::header_value);
-constexpr size_t EXT_MAX = 38;            // extension characters
+constexpr size_t EXT_MAX = 38;  // extension characters
 constexpr const char* DATE_FORMAT = "%a, %d %b %y %X %Z";
 
 constexpr std::string_view IMAGE_EXTS[] = {"png", "jpeg", "jpg", "gif", "bmp"};

@@ -14,8 +14,8 @@
 
 #include "cgi.h"
 #include "config.h"
-#include "console.h"
 #include "connection.h"
+#include "console.h"
 #include "log.h"
 #include "turn.h"
 

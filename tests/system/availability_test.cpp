@@ -144,8 +144,9 @@ std::string timed_out_line(int bound_ms) {
 
 std::string dropped_line(const std::string& left) {
     return literal("[T] [ERROR]  [client 4]\r\n\t[Answer not taken]  ") + left +
-           literal(" bytes of the answer left when the turn of 2 s ended while another client "
-                   "waits") +
+           literal(
+               " bytes of the answer left when the turn of 2 s ended while another client "
+               "waits") +
            reporter("turn.cpp", "turn_log_dropped");
 }
 
@@ -169,8 +170,8 @@ TEST_F(Availability, IncompleteRequestGets400TwoSecondsAfterAnotherClientArrives
          "", 1000},
         {"a request line without its line end", "GET /page.html HTTP/1.1", "", 1000},
         {"a stalled body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "", 2000},
-        {"a head dribbled a byte at a time", "GET /page.html HTTP/1.1\r\nX-Slow: ",
-         std::string(100, 'a'), 1000},
+        {"a head dribbled a byte at a time",
+         "GET /page.html HTTP/1.1\r\nX-Slow: ", std::string(100, 'a'), 1000},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.desc);

@@ -56,11 +56,13 @@ TEST_F(BodyFraming, AFrameInDoubtGetsOneAnswerAndTheHiddenRequestNeverRuns) {
         {"hexadecimal length", post + "Content-Length: 0x31\r\n\r\n" + kHidden, k400, bad},
         {"letters for a length", post + "Content-Length: abc\r\n\r\n" + kHidden, k400, bad},
         {"a signed length", post + "Content-Length: +1\r\n\r\nx" + kHidden, k400, bad},
-        {"a list that differs", post + "Content-Length: 1, " + n + "\r\n\r\nx" + kHidden, k400, bad},
-        {"a blank inside", post + "Content-Length: 1 0\r\n\r\nx" + kHidden, k400, bad},
-        {"two lengths", post + "Content-Length: 1\r\ncontent-length: 2\r\n\r\nx" + kHidden, k400, bad},
-        {"white space before the colon", post + "Content-Length : " + n + "\r\n\r\n" + kHidden, k400,
+        {"a list that differs", post + "Content-Length: 1, " + n + "\r\n\r\nx" + kHidden, k400,
          bad},
+        {"a blank inside", post + "Content-Length: 1 0\r\n\r\nx" + kHidden, k400, bad},
+        {"two lengths", post + "Content-Length: 1\r\ncontent-length: 2\r\n\r\nx" + kHidden, k400,
+         bad},
+        {"white space before the colon", post + "Content-Length : " + n + "\r\n\r\n" + kHidden,
+         k400, bad},
         {"a high byte in the name", post + "Content-\xffLength: " + n + "\r\n\r\n" + kHidden, k400,
          bad},
         {"a line of high bytes", "GET /index.html HTTP/1.1\r\n\xff\r\n" + kHidden, k400, bad},
@@ -69,9 +71,8 @@ TEST_F(BodyFraming, AFrameInDoubtGetsOneAnswerAndTheHiddenRequestNeverRuns) {
          bad},
         {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + kHidden,
          k400, bad},
-        {"a bare LF in the chunks", post + "Transfer-Encoding: chunked\r\n\r\n1\nx\r\n0\r\n\r\n" +
-                                         kHidden,
-         k400, bad},
+        {"a bare LF in the chunks",
+         post + "Transfer-Encoding: chunked\r\n\r\n1\nx\r\n0\r\n\r\n" + kHidden, k400, bad},
         {"a coding not implemented", post + "Transfer-Encoding: gzip\r\n\r\n" + kHidden, k501,
          "[501 Not Implemented]  Transfer-Encoding gzip: not implemented"},
         {"chunked, then another coding",
@@ -112,18 +113,21 @@ TEST_F(BodyFraming, LowerCaseAndChunkedBodiesReachTheProgram) {
         std::string body;
     };
     const Case cases[] = {
-        {"content-length", "POST /cgi/body HTTP/1.1\r\ncontent-length: 9\r\n\r\nname=Vant", "name=Vant"},
-        {"chunked", "POST /cgi/body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;n=1\r\nname=\r\n"
-                    "4\r\nVant\r\n0\r\nX-Trailer: t\r\n\r\n",
+        {"content-length", "POST /cgi/body HTTP/1.1\r\ncontent-length: 9\r\n\r\nname=Vant",
          "name=Vant"},
-        {"chunked, no data", "POST /cgi/body HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
-         ""},
+        {"chunked",
+         "POST /cgi/body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;n=1\r\nname=\r\n"
+         "4\r\nVant\r\n0\r\nX-Trailer: t\r\n\r\n",
+         "name=Vant"},
+        {"chunked, no data",
+         "POST /cgi/body HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n", ""},
     };
     for (const Case& c : cases) {
         for (bool bytewise : {false, true}) {
             SCOPED_TRACE(std::string(c.desc) + (bytewise ? ", a byte per write" : ", at once"));
             Client client;
-            ASSERT_TRUE(bytewise ? client.send_bytewise(c.bytes + get) : client.send(c.bytes + get));
+            ASSERT_TRUE(bytewise ? client.send_bytewise(c.bytes + get)
+                                 : client.send(c.bytes + get));
             std::string answer = body_answer(c.body);
             EXPECT_EQ(client.read_n(answer.size()), answer);
             EXPECT_EQ(mask_dates(read_framed(client)), page);
@@ -180,8 +184,8 @@ print(a + '|' + b.strip() + '|' + str(int((time.monotonic() - t0) * 1000)))
     std::vector<ClientRun> runs = {
         {"curl, chunked then --next",
          {"sh", "-c",
-          "curl -s --max-time 10 -H 'Transfer-Encoding: chunked' --data name=Vant -w '|' " +
-              kBase + "/cgi/body --next -s --max-time 10 -w '|%{num_connects}|0' " + kBase +
+          "curl -s --max-time 10 -H 'Transfer-Encoding: chunked' --data name=Vant -w '|' " + kBase +
+              "/cgi/body --next -s --max-time 10 -w '|%{num_connects}|0' " + kBase +
               "/index.html"}},
         {"python http.client, chunked", {"python3", "-c", python_chunked}},
     };
@@ -198,8 +202,8 @@ print(a + '|' + b.strip() + '|' + str(int((time.monotonic() - t0) * 1000)))
         const bool curl = std::string(r.name).starts_with("curl");
         // curl prints the page as it came, line end included, then how many
         // connections the second transfer opened (0: it reused the first).
-        const std::string expected = "name=Vant|" + kPage.substr(0, kPage.size() - (curl ? 0 : 1)) +
-                                     (curl ? "|0|" : "|");
+        const std::string expected =
+            "name=Vant|" + kPage.substr(0, kPage.size() - (curl ? 0 : 1)) + (curl ? "|0|" : "|");
         ASSERT_TRUE(got.out.starts_with(expected)) << got.out;
         // No 2 s wait for a body read as the start of a next request.
         if (!curl) {

@@ -550,8 +550,7 @@ std::string log_400(int number) {
 
 std::string log_501(int number, const std::string& method) {
     return "[T] [ERROR] " + client(number) + "\r\n\t[501 Not Implemented] The currently entered " +
-           "request is " + method + ", not yet implemented" +
-           where("request2respond");
+           "request is " + method + ", not yet implemented" + where("request2respond");
 }
 
 std::string log_505(int number, const std::string& version) {

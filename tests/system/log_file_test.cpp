@@ -121,9 +121,9 @@ TEST(LogFile, LinkInPlaceOfARingFileIsNeverFollowed) {
     const std::string outside_bytes(9000, 'o');  // above the limit: a turn would truncate it
     const struct {
         const char* desc;
-        int linked;      // the ring file that is a link
-        bool swapped;    // put there after the first request, in place of the open file
-        int requests;    // 501 answers sent in all
+        int linked;    // the ring file that is a link
+        bool swapped;  // put there after the first request, in place of the open file
+        int requests;  // 501 answers sent in all
     } cases[] = {
         {"file 0 a link from the start", 0, false, 5},
         {"file 1 a link, met when file 0 is full", 1, false, 80},

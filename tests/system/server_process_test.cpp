@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-
 #include <string>
 #include <vector>
 
@@ -72,7 +71,8 @@ TEST(OwnOutput, PipeNobodyReadsHoldsNothing) {
         std::string after;
         for (int i = 0; i < 200 && after.find('\n') == std::string::npos; ++i, pause_ms(10))
             after += server.take_pipe_output();
-        EXPECT_EQ(after.find("[ERROR]  output dropped: "), after.find('\n') == 0 ? 1u : 0u) << after;
+        EXPECT_EQ(after.find("[ERROR]  output dropped: "), after.find('\n') == 0 ? 1u : 0u)
+            << after;
         EXPECT_NE(after.find(" bytes  [line:"), std::string::npos) << after;
         EXPECT_EQ(server.stop(), "");
     }

@@ -134,9 +134,8 @@ TEST(FastHead, TakesCommonHeadsAndFillsThemAsTheGrammarDoes) {
          head("POST / HTTP/1.1", "Content-Length: 00029998\r\n") + "x"},
         {"content-length in lower case frames the body",
          head("POST / HTTP/1.1", "content-length: 2\r\n") + "ab" + curl},
-        {"chunked body and a next head",
-         head("POST / HTTP/1.1", "transfer-encoding: chunked\r\n") + "3;x=\"y\"\r\nabc\r\n0\r\n\r\n" +
-             curl},
+        {"chunked body and a next head", head("POST / HTTP/1.1", "transfer-encoding: chunked\r\n") +
+                                             "3;x=\"y\"\r\nabc\r\n0\r\n\r\n" + curl},
         {"short body: partial with its record",
          head("POST / HTTP/1.1", "Content-Length: 9\r\n") + "abc"},
         {"body of SP, CR and LF", head("POST / HTTP/1.1", "Content-Length: 4\r\n") + " \r\n\t"},
@@ -247,8 +246,8 @@ TEST(FastHead, EveryByteIsClassedAsTheScannerClassesIt) {
         for (const std::string& bytes : fields(byte)) {
             SCOPED_TRACE(testing::PrintToString(bytes));
             Parsed grammar = parse_with(bytes, false);
-            const bool clean = grammar.outcome == PARSE_COMPLETE && grammar.err.empty() &&
-                               grammar.out.empty();
+            const bool clean =
+                grammar.outcome == PARSE_COMPLETE && grammar.err.empty() && grammar.out.empty();
             const bool fast = fast_takes(bytes);
             if (fast) {
                 EXPECT_TRUE(clean) << grammar.err;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -80,15 +80,15 @@ TEST(Framing, BodiesFramedByLengthOrChunks) {
          "0123456789abcdefghijk"},
         {"no chunk but the last", kChunked + "0\r\n\r\n", ""},
         {"leading zeros in a size", kChunked + "0003\r\nabc\r\n000\r\n\r\n", "abc"},
-        {"chunk extensions", kChunked + "3;a\r\nabc\r\n2 ; b = c;d=\"e;\\\"f\"\r\nde\r\n0;z\r\n\r\n",
-         "abcde"},
+        {"chunk extensions",
+         kChunked + "3;a\r\nabc\r\n2 ; b = c;d=\"e;\\\"f\"\r\nde\r\n0;z\r\n\r\n", "abcde"},
         {"trailer lines", kChunked + "3\r\nabc\r\n0\r\nX-Sum: 1\r\nY:\r\n\r\n", "abc"},
         {"data of line ends and NUL", join({kChunked, "4\r\n\r\n\0\n\r\n0\r\n\r\n"sv}),
          join({"\r\n\0\n"sv})},
         {"transfer-encoding in lower case",
          kPost + "transfer-encoding: Chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", "x"},
-        {"a coding list with empty members", kPost + "Transfer-Encoding: ,chunked,\r\n\r\n0\r\n\r\n",
-         ""},
+        {"a coding list with empty members",
+         kPost + "Transfer-Encoding: ,chunked,\r\n\r\n0\r\n\r\n", ""},
         {"Content-Length (sentinel)", kPost + "Content-Length: 5\r\n\r\nab=cd", "ab=cd"},
     };
     for (const Framed& c : cases) {
@@ -121,28 +121,33 @@ TEST(Framing, FramesInDoubtAreRefused) {
     const Refused cases[] = {
         {"hexadecimal length", cl + "0x31\r\n\r\n" + kNext, PARSE_INVALID,
          "Content-Length not a decimal number"},
-        {"letters", cl + "abc\r\n\r\n" + kNext, PARSE_INVALID, "Content-Length not a decimal number"},
+        {"letters", cl + "abc\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length not a decimal number"},
         {"digits then letters", cl + "12abc\r\n\r\n" + kNext, PARSE_INVALID,
          "Content-Length not a decimal number"},
-        {"plus sign", cl + "+5\r\n\r\n" + kNext, PARSE_INVALID, "Content-Length not a decimal number"},
-        {"minus sign", cl + "-1\r\n\r\n" + kNext, PARSE_INVALID, "Content-Length not a decimal number"},
+        {"plus sign", cl + "+5\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length not a decimal number"},
+        {"minus sign", cl + "-1\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length not a decimal number"},
         {"inner blank", cl + "1 0\r\n\r\n" + kNext, PARSE_INVALID,
          "Content-Length not a decimal number"},
         {"underscore", cl + "1_0\r\n\r\n" + kNext, PARSE_INVALID,
          "Content-Length not a decimal number"},
         {"a list that differs", cl + "5, 10\r\n\r\n" + kNext, PARSE_INVALID,
          "Content-Length values differ"},
-        {"only commas", cl + ",\r\n\r\n" + kNext, PARSE_INVALID, "Content-Length not a decimal number"},
+        {"only commas", cl + ",\r\n\r\n" + kNext, PARSE_INVALID,
+         "Content-Length not a decimal number"},
         {"two lines that differ", cl + "5\r\ncontent-length: 6\r\n\r\n" + kNext, PARSE_INVALID,
          "Content-Length values differ"},
         {"over the body limit", cl + "29999\r\n\r\n" + kNext, PARSE_INVALID,
          "Content-Length out of range"},
         {"far over the body limit", cl + "99999999999999999999999\r\n\r\n" + kNext, PARSE_INVALID,
          "Content-Length out of range"},
-        {"white space before the colon", kPost + "Content-Length : 5\r\n\r\n" + kNext, PARSE_INVALID,
-         "white space before the colon of a framing header"},
-        {"white space before a coding's colon", kPost + "transfer-encoding\t: chunked\r\n\r\n0\r\n\r\n",
+        {"white space before the colon", kPost + "Content-Length : 5\r\n\r\n" + kNext,
          PARSE_INVALID, "white space before the colon of a framing header"},
+        {"white space before a coding's colon",
+         kPost + "transfer-encoding\t: chunked\r\n\r\n0\r\n\r\n", PARSE_INVALID,
+         "white space before the colon of a framing header"},
         {"a high byte in the name", kPost + "Content-\xffLength: 26\r\n\r\n" + kNext, PARSE_INVALID,
          "syntax error, unexpected t_ctl, expecting t_colon"},
         {"both framing headers", cl + "3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kNext,
@@ -209,8 +214,7 @@ TEST(Framing, FramesInDoubtAreRefused) {
 // more (its record, once the head is whole, holds the data so far), and the
 // needed length it names is never more than the whole request.
 TEST(Framing, EveryPrefixOfAChunkedRequestWaitsForMore) {
-    const std::string whole =
-        kChunked + "4;x=\"1\"\r\nname\r\n5\r\n=Vant\r\n0\r\nX-T: y\r\n\r\n";
+    const std::string whole = kChunked + "4;x=\"1\"\r\nname\r\n5\r\n=Vant\r\n0\r\nX-T: y\r\n\r\n";
     for (bool fast : {true, false}) {
         for (size_t n = 1; n < whole.size(); ++n) {
             SCOPED_TRACE(trace(testing::PrintToString(whole.substr(0, n)), fast));

@@ -118,8 +118,9 @@ TEST(Lexer, TokenSequences) {
 TEST(Lexer, HighBytesAreEchoedAndSkippedOnlyInValues) {
     const Case cases[] = {
         {"in the request line", "/caf\xc3\xa9 x\xff", "/ c a f CTL CTL SP x CTL"},
-        {"in a header value", "GET\r\nN: caf\xc3\xa9 x\xff:\r\n", "G E T CRLF N : SP c a f SP x :"
-                                                                    " CRLF"},
+        {"in a header value", "GET\r\nN: caf\xc3\xa9 x\xff:\r\n",
+         "G E T CRLF N : SP c a f SP x :"
+         " CRLF"},
         {"in a header name", "GET\r\nN\xff: v\r\n", "G E T CRLF N CTL : SP v CRLF"},
         {"a line of them", "GET\r\n\xff\xfe\r\n", "G E T CRLF CTL CTL CRLF"},
         {"the next line has its own colon", "GET\r\nA: \x80\r\n\x80: v\r\n",

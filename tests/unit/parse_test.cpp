@@ -193,11 +193,16 @@ TEST(Parse, HighBytesOnlyInHeaderValues) {
     } const cases[] = {
         {"in the target", "GET /notes\xff.txt HTTP/1.1\r\n\r\n", PARSE_INVALID},
         {"an overlong slash in the target", "GET /\xc0\xaf HTTP/1.1\r\n\r\n", PARSE_INVALID},
-        {"in the method", "G\x80" "ET / HTTP/1.1\r\n\r\n", PARSE_INVALID},
-        {"in the version", "GET / HTTP/1.\xff" "1\r\n\r\n", PARSE_INVALID},
-        {"before the request line", "\xef\xbb\xbfGET / HTTP/1.1\r\n\r\n", PARSE_INVALID},
-        {"in a header name", "GET / HTTP/1.1\r\nContent-\xffLength: 5\r\n\r\nhello",
+        {"in the method",
+         "G\x80"
+         "ET / HTTP/1.1\r\n\r\n",
          PARSE_INVALID},
+        {"in the version",
+         "GET / HTTP/1.\xff"
+         "1\r\n\r\n",
+         PARSE_INVALID},
+        {"before the request line", "\xef\xbb\xbfGET / HTTP/1.1\r\n\r\n", PARSE_INVALID},
+        {"in a header name", "GET / HTTP/1.1\r\nContent-\xffLength: 5\r\n\r\nhello", PARSE_INVALID},
         {"a line of them", "GET / HTTP/1.1\r\n\xff\r\nabc\r\n\r\n", PARSE_INVALID},
         {"a line of them and white space", "GET / HTTP/1.1\r\n\xff \xfe\r\n\r\n", PARSE_INVALID},
         {"a line of them, not yet ended", "GET / HTTP/1.1\r\n\xff", PARSE_INVALID},
