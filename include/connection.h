@@ -14,8 +14,8 @@
 // connection has 2 s in all. Within them it is closed once it falls idle (no
 // unanswered bytes for 1 ms); a head must be whole within 1 s of its first
 // byte and a body within the 2 s (one begun before that moment is answered
-// 400); no request is begun after the 2 s, and an answer not on its way by
-// then is given up. With nobody waiting, none applies. The socket is made
+// 400); no request is begun after the 2 s, and an answer the client has not
+// taken 100 ms after them is given up. With nobody waiting, none applies. The socket is made
 // non-blocking.
 // Requests are answered in arrival order; one split over several reads is
 // answered once it is complete; a head with "Expect: 100-continue" whose body

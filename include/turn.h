@@ -53,8 +53,8 @@ enum TurnSend { TURN_SENT = 0, TURN_GONE = -1, TURN_DROPPED = -2 };
 
 // Sends all len bytes on client_sock without ever blocking in send: it waits
 // for room with poll, as long as the client needs while nobody else waits.
-// While another client waits, a send still not done when the turn ends is
-// given up: TURN_DROPPED. TURN_GONE when the client has gone.
+// While another client waits, a send that still finds no room 100 ms after
+// the turn's end is given up: TURN_DROPPED. TURN_GONE when the client has gone.
 // *left (may be null) receives the bytes not sent. flags go to send (MSG_MORE).
 int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t* left,
               int flags = 0);

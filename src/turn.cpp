@@ -124,10 +124,15 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
 
 namespace {
 
+// How long past the turn's end a send may still wait for room. A client that
+// reads as fast as it can still finds the socket full now and then; without
+// this it was cut in the middle of an answer it was taking.
+constexpr int kTakingGraceMs = 100;
+
 // The send loop shared by buffers and files. step(max) hands at most max bytes
 // to the kernel without blocking and returns what send would. While another
-// client waits, a send that finds no room once the turn has ended gives the
-// client up.
+// client waits, a send that still finds no room kTakingGraceMs after the
+// turn's end gives the client up.
 template <typename Step>
 int paced(Turn& turn, int client_sock, long long& len, Step step) {
     while (len > 0) {
@@ -140,7 +145,7 @@ int paced(Turn& turn, int client_sock, long long& len, Step step) {
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return TURN_GONE;
         long long deadline = -1;
         if (turn_check(turn, true)) {
-            deadline = turn.end_ms();
+            deadline = turn.end_ms() + kTakingGraceMs;
             if (turn_clock_ms() >= deadline) return TURN_DROPPED;
         }
         pollfd room{client_sock, POLLOUT, 0};
