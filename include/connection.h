@@ -12,7 +12,7 @@
 // shows), or its turn ends because another client waits on the listening
 // socket `sock` (see turn.h): from the moment the waiting client is seen the
 // connection has 2 s in all. Within them it is closed once it falls idle (no
-// unanswered bytes for 1 ms); a head must be whole within 1 s of its first
+// unanswered bytes for 5 ms); a head must be whole within 1 s of its first
 // byte and a body within the 2 s (one begun before that moment is answered
 // 400); no request is begun after the 2 s, and an answer the client has not
 // taken 100 ms after them is given up. With nobody waiting, none applies. The socket is made

@@ -23,7 +23,7 @@ namespace {
 
 // How long an idle connection waits for its next request while another client
 // waits (see bench/README.md, "Hand-over").
-constexpr int kIdleGraceMs = 1;
+constexpr int kIdleGraceMs = 5;
 constexpr int kEchoIdleMs = 100;  // idle time that ends a connection after an echo
 constexpr int kDrainMs = 500;     // reading what is left before closing after an error answer
 constexpr size_t kDrainBytes = 1 << 20;
