@@ -346,6 +346,16 @@ class LogScript(unittest.TestCase):
         told = int(notes[0][0])
         self.assertLess(abs(told - missing), missing / 3, (told, missing))
 
+    def test_ends_when_the_directory_is_removed(self):
+        # The ring files it holds open keep the directory's own removal from
+        # being reported; the follower still sees it and ends.
+        self.run_requests(4)
+        proc = self.follower()
+        shutil.rmtree(os.path.join(self.dir, "LOG"))
+        self.assertEqual(proc.wait(timeout=10), 1)
+        with open(self.follow_out, "rb") as f:
+            self.assertIn(b"scripts/log: LOG was removed or moved", f.read())
+
     def test_missing_directory(self):
         got = self.log(os.path.join(self.dir, "nowhere"))
         self.assertEqual(got.returncode, 1)
