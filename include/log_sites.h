@@ -21,8 +21,8 @@ enum class LogSite {
     log_init,          // the log sink's diagnostics, on standard output
     log_open,
     log_keep_lines,
-    console_write,     // the server's own output dropped
-    server_main,       // start-up and accept failures
+    console_write,  // the server's own output dropped
+    server_main,    // start-up and accept failures
 };
 
 struct LogSiteName {
@@ -73,7 +73,7 @@ consteval const LogSiteName& checked(LogSite site, std::string_view here) {
 // The reporter fields of a site, for LOG_TRAILER: file, the line of the
 // statement that reports, function. A site named in another file than its
 // table row says does not compile, so the table stays true as code moves.
-#define LOG_AT(site)                                                 \
+#define LOG_AT(site)                                               \
     log_sites_detail::checked(site, __FILE_NAME__).file, __LINE__, \
         log_sites_detail::checked(site, __FILE_NAME__).func
 // The function alone, and line and function, for the console diagnostics

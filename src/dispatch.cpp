@@ -70,7 +70,8 @@ const PathError& path_error(int err) {
     return PATH_ERROR_OTHER;
 }
 
-// The file 404 line names the step that failed; its statement is here.
+// The three file sites report from log_file_404 below, in the name of the step
+// that failed: their table rows must name this file.
 static_assert(log_site_in(LogSite::file_status, __FILE_NAME__) &&
               log_site_in(LogSite::respond_GET_200, __FILE_NAME__) &&
               log_site_in(LogSite::respond_HEAD_200, __FILE_NAME__));
@@ -146,7 +147,8 @@ const char* transfer_encoding(const Request* request) {
 
 // Where a body in an unknown coding ends cannot be known: 501, then the close.
 int answer_coding_501(Context& cx, Respond* respond, Request* request, char* buf) {
-    ANSWER_LOG(LOG_ERROR, cx.fd, "\r\n\t[501 Not Implemented]  Transfer-Encoding %s: not implemented",
+    ANSWER_LOG(LOG_ERROR, cx.fd,
+               "\r\n\t[501 Not Implemented]  Transfer-Encoding %s: not implemented",
                transfer_encoding(request), LOG_AT(LogSite::request2respond));
     return error_answer(cx, respond, buf, respond_501);
 }
@@ -195,7 +197,9 @@ int answer_file(Context& cx, Respond* respond, Request* request, char* buf, cons
         return file_404(cx, respond, buf, path, file.err, LogSite::file_status);
     }
     LogSite builder = with_body ? LogSite::respond_GET_200 : LogSite::respond_HEAD_200;
-    if (file.outcome != FileOutcome::found) return file_404(cx, respond, buf, path, file.err, builder);
+    if (file.outcome != FileOutcome::found) {
+        return file_404(cx, respond, buf, path, file.err, builder);
+    }
     if (!respond_200(respond, path, file, with_body)) {
         return file_404(cx, respond, buf, path, ENOMEM, builder);
     }

@@ -225,7 +225,8 @@ size_t keep_whole_lines(const size_t* ends, size_t first, size_t last, size_t fr
     size_t kept = (whole > first ? ends[whole - 1] : from) - from;
     if (taken > kept) {
         if (ftruncate(pFile, static_cast<off_t>(g_ulCurrentSize + kept)) != 0) {
-            log_diag("log line cut: the file keeps a part of it", LOG_LINE_AT(LogSite::log_keep_lines));
+            log_diag("log line cut: the file keeps a part of it",
+                     LOG_LINE_AT(LogSite::log_keep_lines));
             close_file();  // the next batch learns the size by name
         }
     }

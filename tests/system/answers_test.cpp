@@ -184,11 +184,10 @@ TEST_F(Answers, ReporterLineIsTheSourceLine) {
     ASSERT_TRUE(client.send("GET /missing.html HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.read_all(), k404);
     const LogSiteName& site = log_site(LogSite::file_status);
-    const int line =
-        source_line(std::string("src/") + site.file, "int log_file_404(", "__LINE__");
+    const int line = source_line(std::string("src/") + site.file, "int log_file_404(", "__LINE__");
     ASSERT_GT(line, 0);
-    const std::string reporter = std::string("  [") + site.file + "] [line:" +
-                                 std::to_string(line) + "] [" + site.func + "]\n";
+    const std::string reporter = std::string("  [") + site.file +
+                                 "] [line:" + std::to_string(line) + "] [" + site.func + "]\n";
     std::string log = site_.log();
     for (int waited = 0; log.find(reporter) == std::string::npos && waited < 2000; waited += 20) {
         pause_ms(20);

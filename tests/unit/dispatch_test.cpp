@@ -2,6 +2,8 @@
 // it ends the connection, and that it leaves the lent buffer all zeros on every
 // path (the reader relies on that to terminate the next request's bytes); and
 // the log line of a file answered 404, named for the step that failed.
+#include "dispatch.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "connection.h"
-#include "dispatch.h"
 #include "log_sites.h"
 #include "parse.h"
 #include "respond.h"
@@ -102,21 +103,24 @@ TEST(Dispatch, FileNotFoundLines) {
         int result;
         const char* why;  // the text between "PATH:" and the reporter fields
     } cases[] = {
-        {ENOENT, 2, " No such file or directory"},
+        // clang-format off
+        {ENOENT,  2,  " No such file or directory"},
         {ENOTDIR, 20, "  Not a directory"},
-        {EACCES, 13, " Permission denied"},
-        {ENOMEM, 12, "  Out of memory "},
-        {EISDIR, 21, " Is a directory"},
-        {ELOOP, 1, "  File unknown error "},
-        {0, 1, "  File unknown error "},
+        {EACCES,  13, " Permission denied"},
+        {ENOMEM,  12, "  Out of memory "},
+        {EISDIR,  21, " Is a directory"},
+        {ELOOP,   1,  "  File unknown error "},
+        {0,       1,  "  File unknown error "},
+        // clang-format on
     };
-    for (LogSite site : {LogSite::file_status, LogSite::respond_GET_200, LogSite::respond_HEAD_200}) {
+    for (LogSite site :
+         {LogSite::file_status, LogSite::respond_GET_200, LogSite::respond_HEAD_200}) {
         const LogSiteName& at = log_site(site);
         for (const Reason& c : cases) {
             SCOPED_TRACE(std::string(at.func) + " " + c.why);
             sandbox::CaptureStdout out;
             int result = log_file_404(7, "./static_site/x.html", c.err, site);
-            std::string printed = sandbox::mask(out.finish());  // checks run with standard output back
+            std::string printed = sandbox::mask(out.finish());  // standard output back first
             EXPECT_EQ(result, c.result);
             EXPECT_EQ(printed, std::string("[T] [ERROR]  [client 7]\r\n\t[404 Not Found]  ") +
                                    "./static_site/x.html:" + c.why + "  [" + at.file +

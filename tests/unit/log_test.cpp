@@ -275,7 +275,8 @@ TEST_F(LogSink, CutLinesKeepTheirLineBreak) {
 TEST_F(LogSink, ReportLinesCarryTheTrailerAndSurviveCutting) {
     ASSERT_EQ(in_child([] {
                   start_files(100000);
-                  log_report(LOG_ERROR, " [client %d] short" LOG_TRAILER, 3, "here.cpp", 12, "tester");
+                  log_report(LOG_ERROR, " [client %d] short" LOG_TRAILER, 3, "here.cpp", 12,
+                             "tester");
                   log_report(LOG_ACTION, " [client %d] %s" LOG_TRAILER, 3,
                              std::string(2000, 'u').c_str(), "here.cpp", 13, "tester");
                   log_report(LOG_ERROR, " after\n");

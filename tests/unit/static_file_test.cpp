@@ -142,8 +142,7 @@ TEST_F(StaticFileLookup, BodiesOfEverySize) {
             ASSERT_GE(f.fd, 0);
             EXPECT_NE(fcntl(f.fd, F_GETFD) & FD_CLOEXEC, 0);
             std::string got(c.bytes.size() + 1, '\0');
-            EXPECT_EQ(pread(f.fd, got.data(), got.size(), 0),
-                      static_cast<ssize_t>(c.bytes.size()));
+            EXPECT_EQ(pread(f.fd, got.data(), got.size(), 0), static_cast<ssize_t>(c.bytes.size()));
             got.resize(c.bytes.size());
             EXPECT_TRUE(got == c.bytes);
             close(f.fd);
