@@ -28,7 +28,6 @@ struct Context {
     int fd;                    // the client socket, and the client number in log lines
     Turn turn;                 // whether another client waits; paces every send
     Output out;                // answers not yet on the wire
-    File_lookup file;          // what file_status found, for the builder after it
     bool holding_log = false;  // log lines wait until the answers before them are sent
     bool buf_filled = false;   // the CGI gateway wrote its answer into the lent buffer
 };

@@ -2,6 +2,8 @@
 // files ./LOG/<prefix>_ 0.log .. _ 2.log that every subsystem writes through.
 #pragma once
 
+#include "log_sites.h"
+
 enum {
     LOG_DEBUG = 0,
     LOG_ERROR = 1,
@@ -57,10 +59,10 @@ unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeStrin
 // One report line from a reporting site: formats into a zeroed 1024-byte buffer
 // (at most 1022 characters; a cut text keeps a final line break), then calls
 // LOG_PrintLog(level, text) and LOG_Destroy(). End fmt with LOG_TRAILER and pass
-// LOG_WHERE as its last three arguments:
-//   log_report(LOG_ERROR, " [client %d] went away" LOG_TRAILER, fd, LOG_WHERE);
+// the site's LOG_AT (include/log_sites.h) as its last three arguments:
+//   log_report(LOG_ERROR, " [client %d] went away" LOG_TRAILER, fd, LOG_AT(LogSite::x));
 void log_report(unsigned char level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// The reporter fields that end every report line: source file base name, line, function.
+// The reporter fields that end every report line: source file base name, line,
+// function, as LOG_AT gives them.
 #define LOG_TRAILER "  [%s] [line:%d] [%s]\n"
-#define LOG_WHERE __FILE_NAME__, __LINE__, __func__

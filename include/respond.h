@@ -1,11 +1,12 @@
-// The response record, plan numbers and content types, the status lines and
-// the static-file answers with the status queries behind them.
+// The response record, plan numbers and content types, the status lines, the
+// serialised head and the 200 heads of files.
 #pragma once
 
 #include <sys/stat.h>
 
 #include "config.h"
 #include "parse.h"
+#include "static_file.h"
 
 struct Respond_headers {
     char header_value[4096];  // one whole header line with its CR LF
@@ -49,48 +50,36 @@ void respond_505(Respond* respond);
 // of it (a 200 head is a few hundred bytes). The body never passes through buf.
 void respond2buf(Respond* respond, char* buf);
 
-// What a file_status call learnt, for the 200 builder that follows it on the
-// same path: the client its failure lines name, and the status it read (valid
-// for one builder call, which then clears it). One per connection.
-struct File_lookup {
-    int client = 0;
-    bool valid = false;
-    struct stat st;
-    char path[kPathSize];
-};
+// The 200 answer for a file find_file found, the builder the server runs:
+// "HTTP/1.1 200 OK", the seven header lines and type; the sixth is
+// "Connection: close" when the caller has marked the record closing
+// beforehand, else "Connection: keep-alive". Content-Length is the body's
+// length: with_body, file.length, which then is content_length too (capped at
+// INT_MAX, for the log line), and an open file.fd becomes body_fd with
+// body_size that length, for the caller to stream from offset 0; without,
+// the file's size, and content_length stays 0. The body found in
+// message_body stays there. The record owns file.fd from this call on.
+// False when the header array cannot be had: the record is unchanged and
+// file.fd closed. Content-Length always equals the bytes the body holds; a
+// streamed file that ends early cannot meet it, and the connection must then end.
+bool respond_200(Respond* respond, const char* PATH, const FileFound& file, bool with_body);
 
-// 0 when the status of PATH can be read; otherwise one LOG_ERROR line naming the
-// reason and the Linux error number (2, 20, 13, 12) or 1 for any other reason.
-// It also remembers client_sock: the 200 builders that follow name it in their
-// own failure lines. file_status_in, which the server calls, keeps that in the
-// caller's record; file_status (src/fixed_entries.cpp) in one of its own.
+// The fixed entry points of the static-file answers (src/fixed_entries.cpp),
+// for callers that bring no connection: each looks PATH up on its own.
+// file_status: 0 when the status of PATH can be read; otherwise one LOG_ERROR
+// line (the dispatcher's file 404 line, in file_status's name) naming the
+// reason, and the Linux error number (2, 20, 13, 12) or 1 for any other
+// reason. It remembers client_sock: the builders below name it in their own
+// failure lines.
 int file_status(const char* PATH, int client_sock);
-int file_status_in(File_lookup* lookup, const char* PATH, int client_sock);
-// The same query and line as file_status, remembering nothing.
-int path_status(const char* PATH, int client_sock);
-
-// The 200 builders. Each opens PATH and serves it only when it is a regular
-// file that can be read; then it writes "HTTP/1.1 200 OK", the seven header
-// lines and type; the sixth is "Connection: close" when the caller has marked
-// the record closing beforehand, else "Connection: keep-alive". When it cannot
-// (a directory, no read permission, a file gone since file_status, no memory
-// for the header array) it writes one LOG_ERROR line in the file_status style
-// instead and leaves the record a plain 404 answer: status line
-// "HTTP/1.1 404 Not Found", no headers, no body, closing.
-// respond_served() tells the two outcomes apart; either way the caller sends the
-// head from respond2buf, and logs the 200 ACCESS line only for a served file.
-//
-// HEAD leaves content_length 0. GET loads the body: a file of up to 29998 bytes
-// goes into message_body (NUL after it) with content_length its size; a larger
-// one is left open in body_fd with body_size its size (and content_length the
-// same, capped at INT_MAX, for the log line) for the caller to stream from
-// offset 0. Content-Length always equals the bytes the body holds; a streamed
-// file that ends early cannot meet it, and the connection must then end.
+// The 200 builders: respond_200 over find_file (GET into message_body). When
+// the file cannot be served (a directory, no read permission, a file gone
+// since file_status, no memory for the header array) one LOG_ERROR line in
+// the builder's name instead, and the record a plain 404 answer: status line
+// "HTTP/1.1 404 Not Found", no headers, no body, closing. respond_served()
+// tells the two outcomes apart.
 void respond_HEAD_200(Respond* respond, const char* PATH);
 void respond_GET_200(Respond* respond, const char* PATH);
-// The builders after a file_status_in on the same lookup.
-void respond_HEAD_200_in(File_lookup* lookup, Respond* respond, const char* PATH);
-void respond_GET_200_in(File_lookup* lookup, Respond* respond, const char* PATH);
 inline bool respond_served(const Respond* respond) { return respond->headers != nullptr; }
 
 // IMAGE (1) when suffix is exactly "png", "jpeg", "jpg", "gif" or "bmp"; else TEXT (0).

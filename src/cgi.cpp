@@ -443,7 +443,7 @@ struct Relay {
     // The 500 answer in place of output that cannot be answered, after its log line.
     bool refuse(const char* why) {
         log_report(LOG_ERROR, " [client %d]\r\n\t[500 Internal Server Error]  %s: %s" LOG_TRAILER,
-                   client_sock, program, why, LOG_WHERE);
+                   client_sock, program, why, LOG_AT(LogSite::cgi_refuse));
         form = Form::refused;
         put(kAnswer500.data(), kAnswer500.size());
         return false;
@@ -520,9 +520,6 @@ struct Relay {
         finish();
     }
 };
-
-// The diagnostics of a program's start name new_cgi, the entry point they serve.
-constexpr const char* kStartFunc = "new_cgi";
 
 // A forked program: its pid, the parent's three pipe ends, and a pidfd that
 // shows when the program itself has exited (-1 where the kernel has none).
@@ -624,7 +621,7 @@ Ending relay_output(Child& child, Relay& relay) {
 // A failed call of start_child, after its diagnostic; errno is the call's.
 const char* start_failed(const char* call, const char* diagnostic, int line) {
     const int err = errno;
-    report("[ERROR]  %s  [line:%d] [%s]\n", diagnostic, line, kStartFunc);
+    report("[ERROR]  %s  [line:%d] [%s]\n", diagnostic, line, LOG_FUNC_OF(LogSite::cgi_start));
     errno = err;
     return call;
 }
@@ -660,7 +657,7 @@ void cut_program(Child& child, Relay& relay, const char* program) {
                " [client %d]\r\n\t[%s]  %s: ended after %d s without finishing its output while "
                "another client waits" LOG_TRAILER,
                relay.client_sock, unanswered ? "500 Internal Server Error" : "Answer cut", program,
-               kProgramLimitMs / 1000, LOG_WHERE);
+               kProgramLimitMs / 1000, LOG_AT(LogSite::cgi_cut));
     if (unanswered) relay.put(kAnswer500.data(), kAnswer500.size());
     relay.cut = true;  // the connection ends either way
 }
@@ -670,7 +667,8 @@ void cut_program(Child& child, Relay& relay, const char* program) {
 // Null when a pipe, the fork, the record or the write of the body failed.
 CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Relay& relay) {
     if (argv == nullptr || argv[0] == nullptr) {
-        report("[ERROR]  No CGI filename in the argument.  [line:%d] [%s]\n", __LINE__, __func__);
+        report("[ERROR]  No CGI filename in the argument.  [line:%d] [%s]\n",
+               LOG_LINE_AT(LogSite::cgi_start));
         return nullptr;
     }
     CGI* cgi = new (std::nothrow) CGI{-1, -1};
@@ -682,7 +680,7 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
         const int err = errno;
         log_report(LOG_ERROR,
                    " [client %d]\r\n\t[500 Internal Server Error]  %s: %s failed: %s" LOG_TRAILER,
-                   relay.client_sock, argv[0], call, strerror(err), LOG_WHERE);
+                   relay.client_sock, argv[0], call, strerror(err), LOG_AT(LogSite::cgi_start));
         relay.not_started();
         delete cgi;
         return nullptr;
@@ -695,24 +693,25 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
     Ending ending = Ending::output_ended;
     if (!program_started(child.status.r.fd)) {
         // Diagnostic and log line first: the log holds the line once the client has the 500.
-        report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", argv[0], __LINE__, __func__);
+        report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", argv[0],
+               LOG_LINE_AT(LogSite::cgi_start));
         log_report(
             LOG_ERROR,
             " [client %d]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
             "failed to execute the request." LOG_TRAILER,
-            relay.client_sock, LOG_WHERE);
+            relay.client_sock, LOG_AT(LogSite::cgi_start));
         relay.not_started();
     } else if (!body_written && !relay.has_client()) {
-        report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__,
-               __func__);
+        report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n",
+               LOG_LINE_AT(LogSite::cgi_start));
         delete cgi;
         cgi = nullptr;
     } else {
         // A program may answer without reading all its input: a client gets
         // what it wrote (or the 500 for nothing), never a silent close.
         if (!body_written) {
-            report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n", __LINE__,
-                   __func__);
+            report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n",
+                   LOG_LINE_AT(LogSite::cgi_start));
         }
         ending = relay_output(child, relay);
         if (ending == Ending::output_ended || ending == Ending::program_gone) {
@@ -792,7 +791,7 @@ namespace {
 // A program that is missing, unreadable or whose path is too long: the log line
 // first, then the 404 answer.
 int answer_missing(const char* path, int client_sock, Turn& turn) {
-    path_status(path, client_sock);
+    file_status(path, client_sock);
     char answer[kStatusLine404.size() + kConnectionClose.size() + 2];
     Text out{answer, sizeof answer};
     out.add(kStatusLine404);
@@ -827,7 +826,8 @@ int fill_cgi_envp(CGI_envp* cgi_envp, const char* name, const char* value) {
         }
     }
     if (entry == nullptr) {
-        report("[ERROR]  Can not alloc envp for cgi.  [line:%d] [%s]\n", __LINE__, __func__);
+        report("[ERROR]  Can not alloc envp for cgi.  [line:%d] [%s]\n",
+               LOG_LINE_AT(LogSite::cgi_envp));
         return -1;
     }
     cgi_envp->envp[cgi_envp->size++] = entry;
@@ -883,7 +883,8 @@ int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bo
 
     CGI_envp* cgi_envp = new_cgi_envp();
     if (cgi_envp == nullptr) {
-        report("[ERROR]  Can not alloc envp for cgi.  [line:%d] [%s]\n", __LINE__, __func__);
+        report("[ERROR]  Can not alloc envp for cgi.  [line:%d] [%s]\n",
+               LOG_LINE_AT(LogSite::cgi_handle));
         return 1;
     }
     fill_request_envp(cgi_envp, request, req_path, client_sock);
@@ -897,8 +898,8 @@ int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bo
     relay.closing = closing;
     CGI* cgi = new_cgi(argv, cgi_envp, body, body_len, relay);
     if (cgi == nullptr) {
-        report("[ERROR]  Faild to create CGI [%s].  [line:%d] [%s]\n", req_path, __LINE__,
-               __func__);
+        report("[ERROR]  Faild to create CGI [%s].  [line:%d] [%s]\n", req_path,
+               LOG_LINE_AT(LogSite::cgi_handle));
         free_cgi_envp(cgi_envp);
         return 1;
     }

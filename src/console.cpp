@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "log_sites.h"
+
 namespace {
 
 // How a descriptor is written without waiting.
@@ -102,7 +104,7 @@ bool announce(Sink& s) {
     if (s.dropped == 0) return true;
     char line[128];
     int len = snprintf(line, sizeof line, "%s[ERROR]  output dropped: %llu bytes  [line:%d] [%s]\n",
-                       s.mid_line ? "\n" : "", s.dropped, __LINE__, "console_write");
+                       s.mid_line ? "\n" : "", s.dropped, LOG_LINE_AT(LogSite::console_write));
     if (len <= 0 || static_cast<size_t>(len) >= sizeof line) return false;
     const size_t want = static_cast<size_t>(len);
     size_t done = put_now(s, line, want);

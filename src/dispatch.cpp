@@ -1,11 +1,12 @@
 // The dispatcher: the table of answers a request can get, the route each row
 // takes (a file, a program, the echo, an error answer) and the log line of
-// each answer, written in the name of request2respond.
+// each answer, a file's 404 included.
 #include "dispatch.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "letters.h"
 #include "log.h"
 #include "output.h"
+#include "static_file.h"
 
 bool header_lists(const Request* request, std::string_view name, std::string_view token) {
     for (int i = 0; i < request->header_count; ++i) {
@@ -35,13 +37,61 @@ bool confined(std::string_view uri) {
     return true;
 }
 
+// Every answer's log line is written through here: the client number, the
+// answer's own text, then its arguments followed by the reporter fields
+// (LOG_AT of the answer's site).
+#define ANSWER_LOG(level, client, text, ...) \
+    log_report(level, " [client %d]" text LOG_TRAILER, client, __VA_ARGS__)
+
 namespace {
 
-constexpr char kReporter[] = "request2respond";
+// Why a file cannot be served, with file_status's result and the message text
+// as it stands between "%s:" and the reporter fields.
+struct PathError {
+    int err;
+    int result;
+    const char* text;
+};
+constexpr PathError PATH_ERRORS[] = {
+    // clang-format off
+    {ENOENT,  2,  " No such file or directory"},
+    {ENOTDIR, 20, "  Not a directory"},
+    {EACCES,  13, " Permission denied"},
+    {ENOMEM,  12, "  Out of memory "},
+    {EISDIR,  21, " Is a directory"},
+    // clang-format on
+};
+constexpr PathError PATH_ERROR_OTHER = {0, 1, "  File unknown error "};
 
-// The reporter fields of the dispatcher's log lines; the helpers below report
-// in its name.
-#define DISPATCH_WHERE __FILE_NAME__, __LINE__, kReporter
+const PathError& path_error(int err) {
+    for (const PathError& e : PATH_ERRORS) {
+        if (e.err == err) return e;
+    }
+    return PATH_ERROR_OTHER;
+}
+
+// The three file sites report from log_file_404 below, in the name of the step
+// that failed: their table rows must name this file.
+static_assert(log_site_in(LogSite::file_status, __FILE_NAME__) &&
+              log_site_in(LogSite::respond_GET_200, __FILE_NAME__) &&
+              log_site_in(LogSite::respond_HEAD_200, __FILE_NAME__));
+constexpr bool is_file_site(LogSite site) {
+    return site == LogSite::file_status || site == LogSite::respond_GET_200 ||
+           site == LogSite::respond_HEAD_200;
+}
+
+}  // namespace
+
+int log_file_404(int client, const char* path, int err, LogSite site) {
+    const PathError& e = path_error(err);
+    if (!is_file_site(site)) site = LogSite::file_status;
+    const LogSiteName& at = log_site(site);
+    ANSWER_LOG(LOG_ERROR, client, "\r\n\t[404 Not Found]  %s:%s", path, e.text, at.file, __LINE__,
+               at.func);
+    return e.result;
+}
+
+namespace {
 
 void send_head(Context& cx, Respond* respond, char* buf) {
     respond2buf(respond, buf);
@@ -57,34 +107,31 @@ int error_answer(Context& cx, Respond* respond, char* buf, void (*status_line)(R
 }
 
 int answer_400(Context& cx, Respond* respond, char* buf) {
-    log_report(LOG_ERROR,
-               " [client %d]\r\n\t[400 Bad request] The response content could not be parsed "
-               "correctly" LOG_TRAILER,
-               cx.fd, DISPATCH_WHERE);
+    ANSWER_LOG(LOG_ERROR, cx.fd,
+               "\r\n\t[400 Bad request] The response content could not be parsed correctly",
+               LOG_AT(LogSite::request2respond));
     return error_answer(cx, respond, buf, respond_400);
 }
 
 int answer_late(Context& cx, Respond* respond, char* buf, int late_ms) {
-    log_report(
-        LOG_ERROR,
-        " [client %d]\r\n\t[400 Bad request]  request not completed within %d ms" LOG_TRAILER,
-        cx.fd, late_ms, DISPATCH_WHERE);
+    ANSWER_LOG(LOG_ERROR, cx.fd, "\r\n\t[400 Bad request]  request not completed within %d ms",
+               late_ms, LOG_AT(LogSite::request2respond));
     return error_answer(cx, respond, buf, respond_400);
 }
 
 int answer_505(Context& cx, Respond* respond, Request* request, char* buf) {
-    log_report(LOG_ERROR,
-               " [client %d]\r\n\t[505 HTTP Version not supported] The currently entered "
-               "protocol is %s, not HTTP/1.1" LOG_TRAILER,
-               cx.fd, request->http_version, DISPATCH_WHERE);
+    ANSWER_LOG(LOG_ERROR, cx.fd,
+               "\r\n\t[505 HTTP Version not supported] The currently entered protocol is %s, "
+               "not HTTP/1.1",
+               request->http_version, LOG_AT(LogSite::request2respond));
     return error_answer(cx, respond, buf, respond_505);
 }
 
 int answer_501(Context& cx, Respond* respond, Request* request, char* buf) {
-    log_report(LOG_ERROR,
-               " [client %d]\r\n\t[501 Not Implemented] The currently entered request is %s, "
-               "not yet implemented" LOG_TRAILER,
-               cx.fd, request->http_method, DISPATCH_WHERE);
+    ANSWER_LOG(LOG_ERROR, cx.fd,
+               "\r\n\t[501 Not Implemented] The currently entered request is %s, not yet "
+               "implemented",
+               request->http_method, LOG_AT(LogSite::request2respond));
     return error_answer(cx, respond, buf, respond_501);
 }
 
@@ -100,16 +147,15 @@ const char* transfer_encoding(const Request* request) {
 
 // Where a body in an unknown coding ends cannot be known: 501, then the close.
 int answer_coding_501(Context& cx, Respond* respond, Request* request, char* buf) {
-    log_report(LOG_ERROR,
-               " [client %d]\r\n\t[501 Not Implemented]  Transfer-Encoding %s: not "
-               "implemented" LOG_TRAILER,
-               cx.fd, transfer_encoding(request), DISPATCH_WHERE);
+    ANSWER_LOG(LOG_ERROR, cx.fd,
+               "\r\n\t[501 Not Implemented]  Transfer-Encoding %s: not implemented",
+               transfer_encoding(request), LOG_AT(LogSite::request2respond));
     return error_answer(cx, respond, buf, respond_501);
 }
 
 int refuse(Context& cx, Respond* respond, Request* request, char* buf) {
-    log_report(LOG_ERROR, " [client %d]\r\n\t[404 Not Found]  %s: Path refused" LOG_TRAILER, cx.fd,
-               request->http_uri, DISPATCH_WHERE);
+    ANSWER_LOG(LOG_ERROR, cx.fd, "\r\n\t[404 Not Found]  %s: Path refused", request->http_uri,
+               LOG_AT(LogSite::request2respond));
     return error_answer(cx, respond, buf, respond_404);
 }
 
@@ -131,30 +177,33 @@ int answer_cgi(Context& cx, Respond* respond, Request* request, char* buf) {
 }
 
 void log_200(Context& cx, Respond* respond, Request* request) {
-    log_report(LOG_ACTION,
-               " [client %d] request: [%s %s %s] respond: [HTTP/1.1 200 OK] %d" LOG_TRAILER, cx.fd,
+    ANSWER_LOG(LOG_ACTION, cx.fd, " request: [%s %s %s] respond: [HTTP/1.1 200 OK] %d",
                request->http_method, request->http_uri, request->http_version,
-               respond->content_length, DISPATCH_WHERE);
+               respond->content_length, LOG_AT(LogSite::request2respond));
+}
+
+// A file that cannot be served: its log line, in the name of the step that
+// found why, then the 404 answer.
+int file_404(Context& cx, Respond* respond, char* buf, const char* path, int err, LogSite site) {
+    log_file_404(cx.fd, path, err, site);
+    return error_answer(cx, respond, buf, respond_404);
 }
 
 int answer_file(Context& cx, Respond* respond, Request* request, char* buf, const char* path,
                 bool with_body) {
     if (!confined(request->http_uri)) return refuse(cx, respond, request, buf);
-    if (file_status_in(&cx.file, path, cx.fd) != 0) {
-        respond_404(respond);
-        send_head(cx, respond, buf);
-        return 1;
+    FileFound file = find_file(path, with_body ? respond->message_body : nullptr);
+    if (file.outcome == FileOutcome::no_status) {
+        return file_404(cx, respond, buf, path, file.err, LogSite::file_status);
     }
-    if (with_body) {
-        respond_GET_200_in(&cx.file, respond, path);
-    } else {
-        respond_HEAD_200_in(&cx.file, respond, path);
+    LogSite builder = with_body ? LogSite::respond_GET_200 : LogSite::respond_HEAD_200;
+    if (file.outcome != FileOutcome::found) {
+        return file_404(cx, respond, buf, path, file.err, builder);
+    }
+    if (!respond_200(respond, path, file, with_body)) {
+        return file_404(cx, respond, buf, path, ENOMEM, builder);
     }
     respond2buf(respond, buf);
-    if (!respond_served(respond)) {  // unreadable after all: the builder left a 404
-        out_write(cx, buf, strlen(buf), nullptr, 0);
-        return 1;
-    }
     int result = 0;
     if (respond->body_fd >= 0) {
         result = out_stream(cx, buf, strlen(buf), respond->body_fd, respond->body_size);

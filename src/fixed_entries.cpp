@@ -1,29 +1,44 @@
-// The fixed entry points for callers that bring no connection of their own
-// (the unit tests of those names, and any outside caller): each gives the
-// entry the server runs a context of its own, used for this one call.
+// The fixed entry points for callers that bring no connection of their own:
+// file_status for the CGI gateway's line on a missing program, and the unit
+// tests of these names; each runs the server's own code for this one call.
+#include <cerrno>
 #include <cstring>
 
 #include "cgi.h"
 #include "dispatch.h"
 #include "respond.h"
+#include "static_file.h"
 #include "turn.h"
 
 namespace {
-// What file_status found, for the builder that follows it on the same path.
-File_lookup g_lookup;
+// The client file_status last named: the builders that follow it name it in
+// their own failure lines, as their fixed signatures bring none.
+int g_client = 0;
+
+void build_200(Respond* respond, const char* PATH, bool with_body) {
+    FileFound file = find_file(PATH, with_body ? respond->message_body : nullptr);
+    int err = file.err;
+    if (file.outcome == FileOutcome::found) {
+        if (respond_200(respond, PATH, file, with_body)) return;
+        err = ENOMEM;
+    }
+    log_file_404(g_client, PATH, err,
+                 with_body ? LogSite::respond_GET_200 : LogSite::respond_HEAD_200);
+    respond_404(respond);
+    respond->content_length = 0;
+}
 }  // namespace
 
 int file_status(const char* PATH, int client_sock) {
-    return file_status_in(&g_lookup, PATH, client_sock);
+    g_client = client_sock;
+    FileFound file = file_status_of(PATH);
+    if (file.outcome == FileOutcome::found) return 0;
+    return log_file_404(client_sock, PATH, file.err, LogSite::file_status);
 }
 
-void respond_HEAD_200(Respond* respond, const char* PATH) {
-    respond_HEAD_200_in(&g_lookup, respond, PATH);
-}
+void respond_HEAD_200(Respond* respond, const char* PATH) { build_200(respond, PATH, false); }
 
-void respond_GET_200(Respond* respond, const char* PATH) {
-    respond_GET_200_in(&g_lookup, respond, PATH);
-}
+void respond_GET_200(Respond* respond, const char* PATH) { build_200(respond, PATH, true); }
 
 int handle_cgi(Request* request, char* buf, int client_sock) {
     Turn alone;

@@ -66,7 +66,7 @@ void LOG_SetPrintLogPlaceFlag(unsigned long flag) { g_ulPrintLogPlaceFlag = flag
 
 unsigned long LOG_Init(const unsigned char* ucLogFileName, unsigned long ulFileSize) {
     if (ucLogFileName == nullptr || ulFileSize == 0) {
-        log_diag("open file failed!", __LINE__, __func__);
+        log_diag("open file failed!", LOG_LINE_AT(LogSite::log_init));
         return LOG_FAIL;
     }
     if (g_ulPrintLogPlaceFlag != 1 || g_ulLogInitFlag != 0) {
@@ -163,27 +163,27 @@ unsigned long LOG_OpenLogFile(void) {
     if (name[0] != '\0' && replaceable(name)) unlink(name);
     int fd = name[0] != '\0' ? open_ring_file(name) : -1;
     if (fd < 0) {
-        log_diag("open file failed!", __LINE__, __func__);
+        log_diag("open file failed!", LOG_LINE_AT(LogSite::log_open));
         return LOG_FAIL;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
-        log_diag("get file size failed!", __LINE__, __func__);
+        log_diag("get file size failed!", LOG_LINE_AT(LogSite::log_open));
         return LOG_FAIL;
     }
     if (!S_ISREG(st.st_mode)) {
         // A FIFO, a device or anything but a regular file is no ring file:
         // nothing is written to it, and it is never truncated.
         close(fd);
-        log_diag("open file failed!", __LINE__, __func__);
+        log_diag("open file failed!", LOG_LINE_AT(LogSite::log_open));
         return LOG_FAIL;
     }
     // Append to a started file below the limit; begin afresh otherwise.
     unsigned long size = static_cast<unsigned long>(st.st_size);
     if (size >= g_ulLogFileSize && ftruncate(fd, 0) != 0) {
         close(fd);
-        log_diag("open file failed!", __LINE__, __func__);
+        log_diag("open file failed!", LOG_LINE_AT(LogSite::log_open));
         return LOG_FAIL;
     }
     pFile = fd;
@@ -225,14 +225,15 @@ size_t keep_whole_lines(const size_t* ends, size_t first, size_t last, size_t fr
     size_t kept = (whole > first ? ends[whole - 1] : from) - from;
     if (taken > kept) {
         if (ftruncate(pFile, static_cast<off_t>(g_ulCurrentSize + kept)) != 0) {
-            log_diag("log line cut: the file keeps a part of it", __LINE__, __func__);
+            log_diag("log line cut: the file keeps a part of it",
+                     LOG_LINE_AT(LogSite::log_keep_lines));
             close_file();  // the next batch learns the size by name
         }
     }
     g_ulCurrentSize += kept;
     char message[LOG_NAME_SIZE];
     snprintf(message, sizeof message, "log line lost: %s", strerror(err));
-    log_diag(message, __LINE__, __func__);
+    log_diag(message, LOG_LINE_AT(LogSite::log_keep_lines));
     return whole;
 }
 

@@ -1,27 +1,19 @@
-// Response building: the response record and status lines, and the static-file
-// answers with their status queries, small-file and date caches.
+// The response record and its status lines, the serialised head, content types
+// and the 200 heads of files, with the cache of the date texts those heads carry.
 #include "respond.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <iterator>
 #include <new>
 #include <string_view>
-
-#include "log.h"
-
-// ---- response record, status lines, static files ----------------------------
 
 namespace {
 
@@ -40,24 +32,6 @@ constexpr std::string_view IMAGE_EXTS[] = {"png", "jpeg", "jpg", "gif", "bmp"};
 constexpr std::string_view TEXT_EXTS[] = {"html", "htm", "css", "js", "txt",
                                           "json", "xml", "csv", "md"};
 
-// Why a path cannot be served, with file_status's result and the message text
-// as it stands between "%s:" and the reporter fields.
-struct PathError {
-    int err;
-    int result;
-    const char* text;
-};
-constexpr PathError PATH_ERRORS[] = {
-    // clang-format off
-    {ENOENT,  2,  " No such file or directory"},
-    {ENOTDIR, 20, "  Not a directory"},
-    {EACCES,  13, " Permission denied"},
-    {ENOMEM,  12, "  Out of memory "},
-    {EISDIR,  21, " Is a directory"},
-    // clang-format on
-};
-constexpr PathError PATH_ERROR_OTHER = {0, 1, "  File unknown error "};
-
 void set_status_line(Respond* respond, std::string_view line) {
     memcpy(respond->respond_line, line.data(), line.size());
     respond->respond_line[line.size()] = '\0';
@@ -68,101 +42,6 @@ bool is_one_of(std::string_view word, const std::string_view* table, size_t coun
         if (table[i] == word) return true;
     }
     return false;
-}
-
-int log_path_error(int err, const char* path, int client, int line, const char* func) {
-    const PathError* found = &PATH_ERROR_OTHER;
-    for (const PathError& e : PATH_ERRORS) {
-        if (e.err == err) found = &e;
-    }
-    log_report(LOG_ERROR, " [client %d]\r\n\t[404 Not Found]  %s:%s" LOG_TRAILER, client, path,
-               found->text, __FILE_NAME__, line, func);
-    return found->result;
-}
-
-// Opens PATH for a 200 answer: only a regular file that can be read. O_NONBLOCK
-// keeps a FIFO from stalling the server. Returns the descriptor, or -1 after
-// logging why.
-int open_servable(const char* PATH, struct stat* st, int client, int line, const char* func) {
-    int fd = open(PATH, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    int err = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        if (fstat(fd, st) != 0) {
-            err = errno;
-        } else if (S_ISREG(st->st_mode)) {
-            return fd;
-        } else {
-            err = S_ISDIR(st->st_mode) ? EISDIR : 0;  // 0: "File unknown error"
-        }
-        close(fd);
-    }
-    log_path_error(err, PATH, client, line, func);
-    return -1;
-}
-
-// ---- recently served small files ---------------------------------------------
-
-// The status file_status read, for the builder that follows it on the same
-// path: the path is then not looked up a second time.
-const struct stat* last_status_of(const File_lookup& lookup, const char* PATH) {
-    if (!lookup.valid || strcmp(lookup.path, PATH) != 0) return nullptr;
-    return &lookup.st;
-}
-
-// Bodies of small files read recently, each with the status it was read under.
-// A file whose status (device, inode, size, change and modification times) is
-// unchanged is answered from here without opening it. Files changed within the
-// last seconds are not kept: a second change inside one time-stamp tick could
-// otherwise leave the status as it was.
-struct CachedFile {
-    char* path = nullptr;
-    char* bytes = nullptr;
-    struct stat st;
-};
-constexpr int CACHE_SLOTS = 8;
-constexpr time_t CACHE_SETTLED_SECONDS = 2;
-CachedFile g_cache[CACHE_SLOTS];
-int g_cache_next = 0;
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-const CachedFile* cache_find(const char* PATH, const struct stat& st) {
-    for (const CachedFile& f : g_cache) {
-        if (f.path != nullptr && same_file(f.st, st) && strcmp(f.path, PATH) == 0) return &f;
-    }
-    return nullptr;
-}
-
-void cache_store(const char* PATH, const struct stat& st, const char* bytes, long long count) {
-    if (count != st.st_size || st.st_ctim.tv_sec > time(nullptr) - CACHE_SETTLED_SECONDS) return;
-    CachedFile& slot = g_cache[g_cache_next];
-    size_t path_len = strlen(PATH) + 1;
-    char* path = static_cast<char*>(malloc(path_len));
-    char* copy = static_cast<char*>(malloc(static_cast<size_t>(count) + 1));
-    if (path == nullptr || copy == nullptr) {
-        free(path);
-        free(copy);
-        return;
-    }
-    free(slot.path);
-    free(slot.bytes);
-    memcpy(path, PATH, path_len);
-    memcpy(copy, bytes, static_cast<size_t>(count));
-    slot = {path, copy, st};
-    g_cache_next = (g_cache_next + 1) % CACHE_SLOTS;
-}
-
-// The cached entry for PATH when file_status has just found it unchanged. The
-// status serves the one builder call that follows file_status.
-const CachedFile* cached_body(File_lookup* lookup, const char* PATH) {
-    const struct stat* st = last_status_of(*lookup, PATH);
-    lookup->valid = false;
-    return st != nullptr && S_ISREG(st->st_mode) ? cache_find(PATH, *st) : nullptr;
 }
 
 // Major type, subtype and type byte from the file name's extension.
@@ -251,24 +130,6 @@ bool fill_head(Respond* respond, const char* PATH, const struct stat& st, long l
     return true;
 }
 
-// Leaves the record the plain 404 answer of a file that could not be served.
-void fall_back_to_404(Respond* respond) {
-    set_status_line(respond, LINE_404);
-    respond->content_length = 0;
-    respond->closing = true;
-}
-
-long long read_whole(int fd, char* out, long long size) {
-    long long count = 0;
-    while (count < size) {
-        ssize_t n = read(fd, out + count, static_cast<size_t>(size - count));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        count += n;
-    }
-    return count;
-}
-
 }  // namespace
 
 int process_method(const char* a) {
@@ -330,76 +191,19 @@ void respond2buf(Respond* respond, char* buf) {
     memcpy(p, "\r\n", 3);
 }
 
-namespace {
-// Reads PATH's status into *st, or logs why it cannot, in file_status's name.
-int query_status(const char* PATH, struct stat* st, int client_sock) {
-    if (stat(PATH, st) == 0) return 0;
-    return log_path_error(errno, PATH, client_sock, __LINE__, "file_status");
-}
-}  // namespace
-
-int file_status_in(File_lookup* lookup, const char* PATH, int client_sock) {
-    lookup->client = client_sock;
-    lookup->valid = false;
-    int result = query_status(PATH, &lookup->st, client_sock);
-    if (result != 0) return result;
-    lookup->valid = snprintf(lookup->path, sizeof lookup->path, "%s", PATH) <
-                    static_cast<int>(sizeof lookup->path);
-    return 0;
-}
-
-int path_status(const char* PATH, int client_sock) {
-    struct stat st;
-    return query_status(PATH, &st, client_sock);
-}
-
-void respond_HEAD_200_in(File_lookup* lookup, Respond* respond, const char* PATH) {
-    struct stat st;
-    if (const CachedFile* cached = cached_body(lookup, PATH)) {
-        st = cached->st;
-    } else {
-        int fd = open_servable(PATH, &st, lookup->client, __LINE__, "respond_HEAD_200");
-        if (fd < 0) return fall_back_to_404(respond);
-        close(fd);
+bool respond_200(Respond* respond, const char* PATH, const FileFound& file, bool with_body) {
+    long long length = with_body ? file.length : file.st.st_size;
+    if (!fill_head(respond, PATH, file.st, length)) {
+        if (file.fd >= 0) close(file.fd);
+        return false;
     }
-    if (!fill_head(respond, PATH, st, st.st_size)) {
-        log_path_error(ENOMEM, PATH, lookup->client, __LINE__, "respond_HEAD_200");
-        fall_back_to_404(respond);
-    }
-}
-
-void respond_GET_200_in(File_lookup* lookup, Respond* respond, const char* PATH) {
-    struct stat st;
-    long long length;
-    int fd = -1;
-    if (const CachedFile* cached = cached_body(lookup, PATH)) {
-        st = cached->st;
-        length = st.st_size;
-        memcpy(respond->message_body, cached->bytes, static_cast<size_t>(length));
-        respond->message_body[length] = '\0';
-    } else {
-        fd = open_servable(PATH, &st, lookup->client, __LINE__, "respond_GET_200");
-        if (fd < 0) return fall_back_to_404(respond);
-        length = st.st_size;
-    }
-    if (fd >= 0 && length <= kBodyMax) {
-        // Content-Length is the count actually read, so head and body always agree.
-        length = read_whole(fd, respond->message_body, length);
-        respond->message_body[length] = '\0';
-        close(fd);
-        fd = -1;
-        cache_store(PATH, st, respond->message_body, length);
-    }
-    if (!fill_head(respond, PATH, st, length)) {
-        if (fd >= 0) close(fd);
-        log_path_error(ENOMEM, PATH, lookup->client, __LINE__, "respond_GET_200");
-        return fall_back_to_404(respond);
-    }
+    if (!with_body) return true;
     respond->content_length = static_cast<int>(length < INT_MAX ? length : INT_MAX);
-    if (fd >= 0) {
-        respond->body_fd = fd;
+    if (file.fd >= 0) {
+        respond->body_fd = file.fd;
         respond->body_size = length;
     }
+    return true;
 }
 
 int ident_type(const char* suffix) {

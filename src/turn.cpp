@@ -199,5 +199,5 @@ void turn_log_dropped(int client_sock, long long left) {
     log_report(LOG_ERROR,
                " [client %d]\r\n\t[Answer not taken]  %lld bytes of the answer left when the "
                "turn of %d s ended while another client waits" LOG_TRAILER,
-               client_sock, left, kTurnLimitMs / 1000, LOG_WHERE);
+               client_sock, left, kTurnLimitMs / 1000, LOG_AT(LogSite::turn_dropped));
 }

@@ -25,7 +25,7 @@ constexpr int kBacklog = 5;
 constexpr unsigned long kLogFileSize = 8000;
 
 [[noreturn]] void fatal(const char* message, int line) {
-    printf("[ERROR]  %s  [line:%d] [%s]\n", message, line, "main");
+    printf("[ERROR]  %s  [line:%d] [%s]\n", message, line, LOG_FUNC_OF(LogSite::server_main));
     fflush(stdout);
     exit(1);
 }

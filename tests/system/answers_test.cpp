@@ -118,14 +118,12 @@ TEST_F(Answers, NotFoundEndsTheConnection) {
         {"HEAD of a missing file", "HEAD /missing.html HTTP/1.1\r\n\r\n", k404,
          log_missing(kClient, "./static_site/missing.html"), true},
         {"\"/cgi\" is a file request: here a directory", "GET /cgi HTTP/1.1\r\n\r\n", k404,
-         "[T] [ERROR]  [client 4]\r\n\t[404 Not Found]  ./static_site/cgi: Is a directory  "
-         "[respond.cpp] [line:N] [respond_GET_200]\n",
+         log_unservable(kClient, "./static_site/cgi", " Is a directory", LogSite::respond_GET_200),
          true},
         {"HEAD never runs a program", "HEAD /cgi/hello HTTP/1.1\r\n\r\n", k404,
          log_missing(kClient, "./static_site/cgi/hello"), true},
         {"a directory", "GET /dir HTTP/1.1\r\n\r\n", k404,
-         "[T] [ERROR]  [client 4]\r\n\t[404 Not Found]  ./static_site/dir: Is a directory  "
-         "[respond.cpp] [line:N] [respond_GET_200]\n",
+         log_unservable(kClient, "./static_site/dir", " Is a directory", LogSite::respond_GET_200),
          true},
     };
     run_cases(site_, cases);
@@ -178,15 +176,18 @@ TEST_F(Answers, ErrorStatusLines) {
 }
 
 // Log lines are compared with their source lines masked; this one site is
-// held to its exact line, so the reporter fields stay true.
+// held to its exact line, so the reporter fields stay true. The file and
+// function come from the site table; the line is the one statement that writes
+// every file 404 line.
 TEST_F(Answers, ReporterLineIsTheSourceLine) {
     Client client;
     ASSERT_TRUE(client.send("GET /missing.html HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.read_all(), k404);
-    const int line = source_line("src/respond.cpp", "int query_status(", "__LINE__");
+    const LogSiteName& site = log_site(LogSite::file_status);
+    const int line = source_line(std::string("src/") + site.file, "int log_file_404(", "__LINE__");
     ASSERT_GT(line, 0);
-    const std::string reporter =
-        "  [respond.cpp] [line:" + std::to_string(line) + "] [file_status]\n";
+    const std::string reporter = std::string("  [") + site.file +
+                                 "] [line:" + std::to_string(line) + "] [" + site.func + "]\n";
     std::string log = site_.log();
     for (int waited = 0; log.find(reporter) == std::string::npos && waited < 2000; waited += 20) {
         pause_ms(20);
@@ -208,10 +209,7 @@ TEST_F(Answers, EchoAndPrograms) {
         {"CGI POST gets its body", "POST /cgi/body HTTP/1.1\r\nContent-Length: 3\r\n\r\na=1",
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na=1", "", false},
         {"missing program", "GET /cgi/missing HTTP/1.1\r\n\r\n", k404,
-         "[T] [ERROR]  [client 4]\r\n\t[404 Not Found]  ./cgi/missing: No such file or "
-         "directory"
-         "  [respond.cpp] [line:N] [file_status]\n",
-         true},
+         log_missing(kClient, "./cgi/missing"), true},
         {"GET under /cgi/ asks for a program, though the document root has the file",
          "GET /cgi/page.txt HTTP/1.1\r\n\r\n", k404, log_missing(kClient, "./cgi/page.txt"), true},
         {"so does a POST there: no echo", "POST /cgi/page.txt HTTP/1.1\r\n\r\n", k404,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "log_sites.h"  // the reporter fields each site prints: the server's own table
+
 namespace vant {
 
 constexpr int kPort = 9999;
@@ -166,8 +168,11 @@ std::vector<std::string> settled_descriptors(int pid);
 // Every process whose parent is pid, zombies included, as "pid state".
 std::vector<std::string> children(int pid);
 
-// The dispatcher's and file_status's log lines, as they stand in the log file
-// after mask_stamps.
+// The reporter fields that end a site's log lines, line masked (see mask_stamps):
+// "  [file] [line:N] [function]\n".
+std::string reporter(LogSite site);
+// The dispatcher's log lines, as they stand in the log file after mask_stamps;
+// log_unservable is a file answered 404, `why` the text after "PATH:".
 std::string log_400(int client);
 std::string log_501(int client, const std::string& method);
 std::string log_505(int client, const std::string& version);
@@ -175,6 +180,8 @@ std::string log_200(int client, const std::string& method, const std::string& ur
                     long long length);
 std::string log_refused(int client, const std::string& uri);
 std::string log_missing(int client, const std::string& path);
+std::string log_unservable(int client, const std::string& path, const std::string& why,
+                           LogSite site);
 
 // True when a command of that name is on PATH.
 bool have_program(const std::string& name);

@@ -2,6 +2,7 @@
 // clients that send nothing, and one connection at a time without lock-outs.
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -154,9 +155,10 @@ TEST(ListenerStartup, PortTakenIsFatal) {
     Server server(site);
     server.spawn();
     EXPECT_EQ(server.wait_exit(10000), 1);
-    int line = source_line("src/vant_server.cpp", "\"Failed binding socket.\"", "__LINE__");
-    EXPECT_EQ(server.out(), kBanner + "[ERROR]  Failed binding socket.  [line:" +
-                                std::to_string(line) + "] [main]\n");
+    const std::regex line(R"(\[line:\d+\])");
+    EXPECT_EQ(std::regex_replace(server.out(), line, "[line:N]"),
+              kBanner + "[ERROR]  Failed binding socket.  [line:N] [" +
+                  log_site(LogSite::server_main).func + "]\n");
     EXPECT_EQ(server.stop(), "");
     close(taken);
 }

@@ -172,8 +172,8 @@ TEST_F(CgiTest, ProgramThatCannotStartGets500) {
 
 TEST_F(CgiTest, MissingProgramGets404AndTheFileStatusLine) {
     const std::string too_long = "/cgi/" + std::string(4090, 'n');  // the longest URI
-    const std::string nope =
-        "./cgi/nope: No such file or directory  [respond.cpp] [line:N] [file_status]\n";
+    const std::string nope = std::string("./cgi/nope: No such file or directory  [") +
+                             log_site(LogSite::file_status).file + "] [line:N] [file_status]\n";
     struct Case {
         const char* desc;
         std::string uri;

@@ -1,16 +1,21 @@
 // The dispatcher called on its own over a socket pair: what it answers, whether
 // it ends the connection, and that it leaves the lent buffer all zeros on every
-// path (the reader relies on that to terminate the next request's bytes).
+// path (the reader relies on that to terminate the next request's bytes); and
+// the log line of a file answered 404, named for the step that failed.
+#include "dispatch.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "connection.h"
+#include "log_sites.h"
 #include "parse.h"
 #include "respond.h"
 #include "sandbox.h"
@@ -87,6 +92,40 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         EXPECT_EQ(served ? got.substr(0, c.answer.size()) : got, c.answer);
         close(pair[0]);
         close(pair[1]);
+    }
+}
+
+// Each reason a file is answered 404 gives its own text and file_status's
+// result; the reporter fields are the failing step's site.
+TEST(Dispatch, FileNotFoundLines) {
+    struct Reason {
+        int err;
+        int result;
+        const char* why;  // the text between "PATH:" and the reporter fields
+    } cases[] = {
+        // clang-format off
+        {ENOENT,  2,  " No such file or directory"},
+        {ENOTDIR, 20, "  Not a directory"},
+        {EACCES,  13, " Permission denied"},
+        {ENOMEM,  12, "  Out of memory "},
+        {EISDIR,  21, " Is a directory"},
+        {ELOOP,   1,  "  File unknown error "},
+        {0,       1,  "  File unknown error "},
+        // clang-format on
+    };
+    for (LogSite site :
+         {LogSite::file_status, LogSite::respond_GET_200, LogSite::respond_HEAD_200}) {
+        const LogSiteName& at = log_site(site);
+        for (const Reason& c : cases) {
+            SCOPED_TRACE(std::string(at.func) + " " + c.why);
+            sandbox::CaptureStdout out;
+            int result = log_file_404(7, "./static_site/x.html", c.err, site);
+            std::string printed = sandbox::mask(out.finish());  // standard output back first
+            EXPECT_EQ(result, c.result);
+            EXPECT_EQ(printed, std::string("[T] [ERROR]  [client 7]\r\n\t[404 Not Found]  ") +
+                                   "./static_site/x.html:" + c.why + "  [" + at.file +
+                                   "] [line:N] [" + at.func + "]\n");
+        }
     }
 }
 

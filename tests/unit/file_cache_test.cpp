@@ -8,22 +8,20 @@
 #include <string>
 
 #include "clock_shift.h"
-#include "respond.h"
+#include "config.h"
 #include "sandbox.h"
+#include "static_file.h"
 
 using sandbox::write_file;
 
 namespace {
 
-// What a GET of path answers, as the dispatcher asks for it.
+// The body a GET of path finds, as the dispatcher looks it up.
 std::string get(const char* path) {
-    if (file_status(path, 5) != 0) return "(404)";
-    Respond* r = init_respond();
-    respond_GET_200(r, path);
-    std::string body =
-        respond_served(r) ? std::string(r->message_body, r->content_length) : "(404)";
-    free_respond(r);
-    return body;
+    static char body[kConnectionBufSize];
+    FileFound f = find_file(path, body);
+    if (f.outcome != FileOutcome::found || f.fd >= 0) return "(404)";
+    return std::string(body, static_cast<size_t>(f.length));
 }
 
 TEST(FileCache, ChangedFilesAreReadAgain) {

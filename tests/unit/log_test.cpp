@@ -275,15 +275,16 @@ TEST_F(LogSink, CutLinesKeepTheirLineBreak) {
 TEST_F(LogSink, ReportLinesCarryTheTrailerAndSurviveCutting) {
     ASSERT_EQ(in_child([] {
                   start_files(100000);
-                  log_report(LOG_ERROR, " [client %d] short" LOG_TRAILER, 3, LOG_WHERE);
+                  log_report(LOG_ERROR, " [client %d] short" LOG_TRAILER, 3, "here.cpp", 12,
+                             "tester");
                   log_report(LOG_ACTION, " [client %d] %s" LOG_TRAILER, 3,
-                             std::string(2000, 'u').c_str(), LOG_WHERE);
+                             std::string(2000, 'u').c_str(), "here.cpp", 13, "tester");
                   log_report(LOG_ERROR, " after\n");
                   return 0;
               }),
               0);
     std::string got = mask(slurp(file(0)));
-    std::string first = "[T] [ERROR]  [client 3] short  [log_test.cpp] [line:N] [operator()]\n";
+    std::string first = "[T] [ERROR]  [client 3] short  [here.cpp] [line:N] [tester]\n";
     ASSERT_EQ(got.substr(0, first.size()), first);
     size_t second_end = got.find('\n', first.size());
     ASSERT_NE(second_end, std::string::npos);

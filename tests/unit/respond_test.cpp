@@ -1,11 +1,24 @@
-// The response record: method and version classification, the status lines and
-// the serialised head.
+// The response record: method and version classification, the status lines,
+// the serialised head, and the 200 heads of files as the dispatcher builds them
+// (respond_200 over what find_file found).
 #include "respond.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
+#include <vector>
+
+#include "clock_shift.h"
+#include "sandbox.h"
+#include "static_file.h"
+
+using sandbox::write_file;
 
 namespace {
 
@@ -89,6 +102,181 @@ TEST(Respond, ErrorBuilderReplacesOnlyTheStatusLine) {
     EXPECT_EQ(std::string(r->message_body, 3), std::string("x\0y", 3));
     EXPECT_EQ(r->type, 'b');
     free_respond(r);
+}
+
+constexpr time_t TUE_17_DEC_24 = 1734431696;  // 2024-12-17 10:34:56 UTC
+
+std::vector<std::string> header_lines(const Respond* r) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < r->header_count; ++i) lines.emplace_back(r->headers[i].header_value);
+    return lines;
+}
+
+std::string head_of(Respond* r) {
+    std::string buf(29999, '\0');
+    respond2buf(r, buf.data());
+    return buf.c_str();
+}
+
+void set_mtime(const std::string& path, time_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// What the dispatcher builds for a file found: the record, or null when the
+// lookup or the head failed.
+Respond* build(const char* path, bool with_body, bool closing = false) {
+    Respond* r = init_respond();
+    r->closing = closing;
+    FileFound file = find_file(path, with_body ? r->message_body : nullptr);
+    if (file.outcome != FileOutcome::found || !respond_200(r, path, file, with_body)) {
+        free_respond(r);
+        return nullptr;
+    }
+    return r;
+}
+
+class FileHeads : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        const char* tz = getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (had_tz_) old_tz_ = tz;
+        setenv("TZ", "XYZ-3", 1);  // a zone abbreviated XYZ, three hours east of UTC
+        tzset();
+        mkdir("site", 0755);
+    }
+    void TearDown() override {
+        if (had_tz_)
+            setenv("TZ", old_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    sandbox::TempDir dir;
+    bool had_tz_ = false;
+    std::string old_tz_;
+    // Dates in this zone are formatted for seconds no other test's zone has
+    // seen: the server keeps the Date texts of recent seconds.
+    sandbox::ClockShift away_{400L * 24 * 3600};
+};
+
+TEST_F(FileHeads, SevenHeaderLinesForTextAndImage) {
+    write_file("site/page.html", "<p>hi</p>\n");
+    write_file("site/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0d", 12));
+    struct Case {
+        const char* path;
+        const char* length;
+        const char* content_type;
+        char type;
+        bool closing = false;  // the request asked for the close: so does the answer
+    } cases[] = {
+        {"site/page.html", "10", "text/html", 'r'},
+        {"site/logo.png", "12", "image/png", 'b'},
+        {"site/page.html", "10", "text/html", 'r', true},
+    };
+    const std::regex date(
+        R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d\d \d\d:\d\d:\d\d XYZ\r\n)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        set_mtime(c.path, TUE_17_DEC_24);
+        Respond* r = build(c.path, true, c.closing);
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(respond_served(r));
+        EXPECT_STREQ(r->respond_line, "HTTP/1.1 200 OK\r\n");
+        std::vector<std::string> lines = header_lines(r);
+        ASSERT_EQ(lines.size(), 7u);
+        EXPECT_EQ(lines[0], "Server: Vant/1.0\r\n");
+        EXPECT_TRUE(std::regex_match(lines[1], date)) << lines[1];
+        EXPECT_EQ(lines[2], std::string("Content-Length: ") + c.length + "\r\n");
+        EXPECT_EQ(lines[3], std::string("Content-type: ") + c.content_type + "\r\n");
+        // Modification time in UTC, which the C library names GMT; the year in two digits.
+        EXPECT_EQ(lines[4], "Last-modified: Tue, 17 Dec 24 10:34:56 GMT\r\n");
+        EXPECT_EQ(lines[5], c.closing ? "Connection: close\r\n" : "Connection: keep-alive\r\n");
+        EXPECT_EQ(lines[6], "Accept-Ranges: bytes\r\n");
+        EXPECT_EQ(r->type, c.type);
+        std::string joined = "HTTP/1.1 200 OK\r\n";
+        for (const std::string& line : lines) joined += line;
+        EXPECT_EQ(head_of(r), joined + "\r\n");
+        free_respond(r);
+    }
+}
+
+TEST_F(FileHeads, ContentTypeFromTheName) {
+    mkdir("site/dir.d", 0755);
+    const std::string ext38(38, 'e');
+    const std::string ext39(39, 'e');
+    struct Case {
+        std::string name;
+        std::string content_type;
+        char type;
+    } cases[] = {
+        {"index.html", "text/html", 'r'},
+        {"style.css", "text/css", 'r'},
+        {"notes.txt", "text/txt", 'r'},
+        {"data.json", "text/json", 'r'},
+        {"a.b.md", "text/md", 'r'},
+        {"photo.jpg", "image/jpg", 'b'},
+        {"photo.jpeg", "image/jpeg", 'b'},
+        {"anim.gif", "image/gif", 'b'},
+        {"old.bmp", "image/bmp", 'b'},
+        {"LOUD.PNG", "application/PNG", 'b'},
+        {"paper.pdf", "application/pdf", 'b'},
+        {"README", "application/octet-stream", 'b'},
+        {"trailing.", "application/octet-stream", 'b'},
+        {"dir.d/plain", "application/octet-stream", 'b'},
+        {"long." + ext38, "application/" + ext38, 'b'},
+        {"long." + ext39, "application/octet-stream", 'b'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "site/" + c.name;
+        write_file(path, "x");
+        Respond* r = build(path.c_str(), false);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(std::string(r->headers[3].header_value),
+                  "Content-type: " + c.content_type + "\r\n");
+        EXPECT_EQ(r->type, c.type);
+        free_respond(r);
+    }
+}
+
+TEST(IdentType, ImageExtensionsWholeAndCaseSensitive) {
+    for (const char* s : {"png", "jpeg", "jpg", "gif", "bmp"}) EXPECT_EQ(ident_type(s), IMAGE) << s;
+    for (const char* s : {"PNG", "Jpg", "pn", "pngx", "svg", "html", ""})
+        EXPECT_EQ(ident_type(s), TEXT) << s;
+}
+
+// Content-Length is the body's length; a body too large for the record is
+// left to stream, owned by the record.
+TEST_F(FileHeads, HeadMatchesGetWithoutBody) {
+    std::string big(40000, 'b');
+    write_file("site/big.txt", big);
+    write_file("site/small.txt", "hello\n");
+    for (const char* path : {"site/small.txt", "site/big.txt"}) {
+        SCOPED_TRACE(path);
+        Respond* head = build(path, false);
+        Respond* get = build(path, true);
+        ASSERT_NE(head, nullptr);
+        ASSERT_NE(get, nullptr);
+        std::vector<std::string> h = header_lines(head), g = header_lines(get);
+        ASSERT_EQ(h.size(), 7u);
+        ASSERT_EQ(g.size(), 7u);
+        h.erase(h.begin() + 1);  // the Date lines may straddle a second
+        g.erase(g.begin() + 1);
+        EXPECT_EQ(h, g);
+        EXPECT_EQ(head->content_length, 0);
+        EXPECT_EQ(head->body_fd, -1);
+        bool large = std::string(path) == "site/big.txt";
+        EXPECT_EQ(get->content_length, large ? 40000 : 6);
+        EXPECT_EQ(get->body_fd >= 0, large);
+        EXPECT_EQ(get->body_size, large ? 40000 : 0);
+        if (!large) {
+            EXPECT_STREQ(get->message_body, "hello\n");
+        }
+        free_respond(head);
+        free_respond(get);  // closes the streamed file (the sanitizer build checks the rest)
+    }
 }
 
 }  // namespace
