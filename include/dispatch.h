@@ -20,15 +20,6 @@ bool confined(std::string_view uri);
 // letter case) among its comma-separated values.
 bool header_lists(const Request* request, std::string_view name, std::string_view token);
 
-// The log line of a file answered 404, the one place it is written: " [client
-// N]", "[404 Not Found]  PATH:" and err's reason (" No such file or
-// directory" for ENOENT, "  Not a directory", " Permission denied",
-// "  Out of memory ", " Is a directory" for EISDIR, "  File unknown error "
-// for any other), in the name of `site`, the step that found it
-// (file_status, respond_GET_200 or respond_HEAD_200; any other counts as
-// file_status). Returns file_status's result for err: 2, 20, 13, 12, 21, or 1.
-int log_file_404(int client, const char* path, int err, LogSite site);
-
 // Why the reader hands over a request that is not to be routed: late_ms > 0,
 // its bytes did not complete within that bound while another client waited
 // (request null: answered 400); coding, its body has a transfer coding not

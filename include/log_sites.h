@@ -34,9 +34,9 @@ struct LogSiteName {
 inline constexpr LogSiteName kLogSites[] = {
     // clang-format off
     {"dispatch.cpp",   "request2respond"},
-    {"dispatch.cpp",   "file_status"},
-    {"dispatch.cpp",   "respond_GET_200"},
-    {"dispatch.cpp",   "respond_HEAD_200"},
+    {"respond.cpp",    "file_status"},
+    {"respond.cpp",    "respond_GET_200"},
+    {"respond.cpp",    "respond_HEAD_200"},
     {"cgi.cpp",        "refuse"},
     {"cgi.cpp",        "cut_program"},
     {"cgi.cpp",        "new_cgi"},

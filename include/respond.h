@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "config.h"
+#include "log_sites.h"
 #include "parse.h"
 #include "static_file.h"
 
@@ -64,14 +65,24 @@ void respond2buf(Respond* respond, char* buf);
 // streamed file that ends early cannot meet it, and the connection must then end.
 bool respond_200(Respond* respond, const char* PATH, const FileFound& file, bool with_body);
 
+// The log line of a file answered 404, the one place it is written: " [client
+// N]", "[404 Not Found]  PATH:" and err's reason (" No such file or
+// directory" for ENOENT, "  Not a directory", " Permission denied",
+// "  Out of memory ", " Is a directory" for EISDIR, "  File unknown error "
+// for any other), in the name of `site`, the step that found it
+// (file_status, respond_GET_200 or respond_HEAD_200; any other counts as
+// file_status). Returns file_status's result for err: 2, 20, 13, 12, 21, or 1.
+int log_file_404(int client, const char* path, int err, LogSite site);
+
+// 0 when the status of PATH can be read; otherwise its file 404 line, in
+// file_status's name, and the Linux error number (2, 20, 13, 12) or 1 for any
+// other reason. The CGI gateway calls it for a missing program's line; the
+// builders below name the client it was given last in their own lines.
+int file_status(const char* PATH, int client_sock);
+int file_status_client(void);
+
 // The fixed entry points of the static-file answers (src/fixed_entries.cpp),
 // for callers that bring no connection: each looks PATH up on its own.
-// file_status: 0 when the status of PATH can be read; otherwise one LOG_ERROR
-// line (the dispatcher's file 404 line, in file_status's name) naming the
-// reason, and the Linux error number (2, 20, 13, 12) or 1 for any other
-// reason. It remembers client_sock: the builders below name it in their own
-// failure lines.
-int file_status(const char* PATH, int client_sock);
 // The 200 builders: respond_200 over find_file (GET into message_body). When
 // the file cannot be served (a directory, no read permission, a file gone
 // since file_status, no memory for the header array) one LOG_ERROR line in

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -42,54 +41,6 @@ bool confined(std::string_view uri) {
 // (LOG_AT of the answer's site).
 #define ANSWER_LOG(level, client, text, ...) \
     log_report(level, " [client %d]" text LOG_TRAILER, client, __VA_ARGS__)
-
-namespace {
-
-// Why a file cannot be served, with file_status's result and the message text
-// as it stands between "%s:" and the reporter fields.
-struct PathError {
-    int err;
-    int result;
-    const char* text;
-};
-constexpr PathError PATH_ERRORS[] = {
-    // clang-format off
-    {ENOENT,  2,  " No such file or directory"},
-    {ENOTDIR, 20, "  Not a directory"},
-    {EACCES,  13, " Permission denied"},
-    {ENOMEM,  12, "  Out of memory "},
-    {EISDIR,  21, " Is a directory"},
-    // clang-format on
-};
-constexpr PathError PATH_ERROR_OTHER = {0, 1, "  File unknown error "};
-
-const PathError& path_error(int err) {
-    for (const PathError& e : PATH_ERRORS) {
-        if (e.err == err) return e;
-    }
-    return PATH_ERROR_OTHER;
-}
-
-// The three file sites report from log_file_404 below, in the name of the step
-// that failed: their table rows must name this file.
-static_assert(log_site_in(LogSite::file_status, __FILE_NAME__) &&
-              log_site_in(LogSite::respond_GET_200, __FILE_NAME__) &&
-              log_site_in(LogSite::respond_HEAD_200, __FILE_NAME__));
-constexpr bool is_file_site(LogSite site) {
-    return site == LogSite::file_status || site == LogSite::respond_GET_200 ||
-           site == LogSite::respond_HEAD_200;
-}
-
-}  // namespace
-
-int log_file_404(int client, const char* path, int err, LogSite site) {
-    const PathError& e = path_error(err);
-    if (!is_file_site(site)) site = LogSite::file_status;
-    const LogSiteName& at = log_site(site);
-    ANSWER_LOG(LOG_ERROR, client, "\r\n\t[404 Not Found]  %s:%s", path, e.text, at.file, __LINE__,
-               at.func);
-    return e.result;
-}
 
 namespace {
 

@@ -1,6 +1,6 @@
-// The fixed entry points for callers that bring no connection of their own:
-// file_status for the CGI gateway's line on a missing program, and the unit
-// tests of these names; each runs the server's own code for this one call.
+// The fixed entry points for callers that bring no connection of their own
+// (the unit tests of these names, and any outside caller): each runs the
+// server's own code for this one call.
 #include <cerrno>
 #include <cstring>
 
@@ -11,10 +11,6 @@
 #include "turn.h"
 
 namespace {
-// The client file_status last named: the builders that follow it name it in
-// their own failure lines, as their fixed signatures bring none.
-int g_client = 0;
-
 void build_200(Respond* respond, const char* PATH, bool with_body) {
     FileFound file = find_file(PATH, with_body ? respond->message_body : nullptr);
     int err = file.err;
@@ -22,19 +18,12 @@ void build_200(Respond* respond, const char* PATH, bool with_body) {
         if (respond_200(respond, PATH, file, with_body)) return;
         err = ENOMEM;
     }
-    log_file_404(g_client, PATH, err,
+    log_file_404(file_status_client(), PATH, err,
                  with_body ? LogSite::respond_GET_200 : LogSite::respond_HEAD_200);
     respond_404(respond);
     respond->content_length = 0;
 }
 }  // namespace
-
-int file_status(const char* PATH, int client_sock) {
-    g_client = client_sock;
-    FileFound file = file_status_of(PATH);
-    if (file.outcome == FileOutcome::found) return 0;
-    return log_file_404(client_sock, PATH, file.err, LogSite::file_status);
-}
 
 void respond_HEAD_200(Respond* respond, const char* PATH) { build_200(respond, PATH, false); }
 

@@ -1,11 +1,13 @@
 // The response record and its status lines, the serialised head, content types
-// and the 200 heads of files, with the cache of the date texts those heads carry.
+// and the 200 heads of files, with the cache of the date texts those heads
+// carry; and the one line that says why a file is answered 404.
 #include "respond.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <new>
 #include <string_view>
 
+#include "log.h"
+#include "static_file.h"
 namespace {
 
 constexpr std::string_view LINE_200 = "HTTP/1.1 200 OK\r\n";
@@ -209,3 +213,67 @@ bool respond_200(Respond* respond, const char* PATH, const FileFound& file, bool
 int ident_type(const char* suffix) {
     return is_one_of(suffix, IMAGE_EXTS, std::size(IMAGE_EXTS)) ? IMAGE : TEXT;
 }
+
+// ---- the file 404 line ------------------------------------------------------
+
+namespace {
+
+// Why a file cannot be served, with file_status's result and the message text
+// as it stands between "%s:" and the reporter fields.
+struct PathError {
+    int err;
+    int result;
+    const char* text;
+};
+constexpr PathError PATH_ERRORS[] = {
+    // clang-format off
+    {ENOENT,  2,  " No such file or directory"},
+    {ENOTDIR, 20, "  Not a directory"},
+    {EACCES,  13, " Permission denied"},
+    {ENOMEM,  12, "  Out of memory "},
+    {EISDIR,  21, " Is a directory"},
+    // clang-format on
+};
+constexpr PathError PATH_ERROR_OTHER = {0, 1, "  File unknown error "};
+
+const PathError& path_error(int err) {
+    for (const PathError& e : PATH_ERRORS) {
+        if (e.err == err) return e;
+    }
+    return PATH_ERROR_OTHER;
+}
+
+// The three file sites report from log_file_404 below, in the name of the step
+// that failed: their table rows must name this file.
+static_assert(log_site_in(LogSite::file_status, __FILE_NAME__) &&
+              log_site_in(LogSite::respond_GET_200, __FILE_NAME__) &&
+              log_site_in(LogSite::respond_HEAD_200, __FILE_NAME__));
+constexpr bool is_file_site(LogSite site) {
+    return site == LogSite::file_status || site == LogSite::respond_GET_200 ||
+           site == LogSite::respond_HEAD_200;
+}
+
+}  // namespace
+
+int log_file_404(int client, const char* path, int err, LogSite site) {
+    const PathError& e = path_error(err);
+    if (!is_file_site(site)) site = LogSite::file_status;
+    const LogSiteName& at = log_site(site);
+    log_report(LOG_ERROR, " [client %d]\r\n\t[404 Not Found]  %s:%s" LOG_TRAILER, client, path,
+               e.text, at.file, __LINE__, at.func);
+    return e.result;
+}
+
+namespace {
+// The client file_status last named.
+int g_status_client = 0;
+}  // namespace
+
+int file_status(const char* PATH, int client_sock) {
+    g_status_client = client_sock;
+    FileFound file = file_status_of(PATH);
+    if (file.outcome == FileOutcome::found) return 0;
+    return log_file_404(client_sock, PATH, file.err, LogSite::file_status);
+}
+
+int file_status_client(void) { return g_status_client; }

@@ -93,7 +93,7 @@ class Ring:
             else:
                 uri = "/missing%05d" % n
                 line = ("[2026-12-18 19:58:38 UTC] [ERROR]  [client 4]\r\n\t[404 Not Found]"
-                        "  ./static_site%s: No such file or directory  [dispatch.cpp]"
+                        "  ./static_site%s: No such file or directory  [respond.cpp]"
                         " [line:333] [file_status]\n" % uri)
             path = self.path(self.number)
             if os.path.exists(path) and os.path.getsize(path) >= 8000:
