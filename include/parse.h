@@ -83,10 +83,10 @@ struct Parse_result {
 // or assembled text over 8191, or when there are more than 100 header lines.
 Parse_result parse_request(char* buf, int size);
 
-// parse_request in the fixed form: returns the record (or null), stores the
-// offset in *offset (client_sock is not used), and keeps the rest of the
-// result for the accessors below, which tell what the latest parse() call
-// found. request2respond reads the request end from there.
+// parse_request in the fixed form (src/fixed_entries.cpp): returns the record
+// (or null), stores the offset in *offset (client_sock is not used), and keeps
+// the rest of the result for the accessors below, which tell what the latest
+// parse() call found. request2respond reads the request end from there.
 Request* parse(char* buf, int size, int client_sock, int* offset);
 int parse_last_outcome(void);  // a parse_outcome value
 int parse_last_head_end(void);

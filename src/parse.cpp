@@ -170,9 +170,6 @@ Parse_result parse_bytes(char* buf, int size) {
     return complete(request, buf, size, end);
 }
 
-// What the latest parse() call found, for the accessors of the fixed form.
-Parse_result g_last;
-
 }  // namespace
 
 Parse_result parse_request(char* buf, int size) {
@@ -188,16 +185,6 @@ Parse_result parse_request(char* buf, int size) {
     parsing_quiet_end(r.outcome != PARSE_PARTIAL);
     return r;
 }
-
-Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
-    g_last = parse_request(buf, size);
-    *offset = g_last.offset;
-    return g_last.request;
-}
-
-int parse_last_outcome(void) { return g_last.outcome; }
-int parse_last_head_end(void) { return g_last.head_end; }
-int parse_last_request_end(void) { return g_last.request_end; }
 
 Request* new_request() {
     auto* r = static_cast<Request*>(malloc(sizeof(Request)));
