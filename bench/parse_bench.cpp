@@ -1,5 +1,5 @@
 // Benchmarks the parse entry on a typical curl-style request head: one call of
-// parse() and free_request(), allocation and release included. The same head
+// parse_request() and free_request(), allocation and release included. The same head
 // with two bytes 128-255 in its User-Agent is left to the grammar by the fast
 // path. With --parses=N (or --grammar-parses=N for that head) it only parses N
 // times, for counting instructions under callgrind.
@@ -32,8 +32,7 @@ static_assert(sizeof grammar_head == sizeof curl_head);
 
 // One parse and release of the 90-byte head in buf; false when it did not parse.
 bool parse_once(char* buf) {
-    int offset = 0;
-    Request* request = parse(buf, sizeof curl_head - 1, 0, &offset);
+    Request* request = parse_request(buf, sizeof curl_head - 1).request;
     benchmark::DoNotOptimize(request);
     if (!request) return false;
     free_request(request);

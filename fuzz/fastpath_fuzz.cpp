@@ -1,5 +1,5 @@
 // Differential fuzz target for the fast head path: the same bytes go through
-// parse() with the fast path on and with the scanner and grammar alone, request
+// parse_request() with the fast path on and with the scanner and grammar alone, request
 // after request, and both must agree on everything a caller or user can see.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -62,10 +62,12 @@ Run run_parse(const char* p, size_t n, bool fast) {
     dup2(c.out, 1);
     dup2(c.err, 2);
     Run r;
-    r.request = parse(bytes.data(), static_cast<int>(n), -1, &r.offset);
-    r.outcome = parse_last_outcome();
-    r.head_end = parse_last_head_end();
-    r.request_end = parse_last_request_end();
+    const Parse_result parsed = parse_request(bytes.data(), static_cast<int>(n));
+    r.request = parsed.request;
+    r.offset = parsed.offset;
+    r.outcome = parsed.outcome;
+    r.head_end = parsed.head_end;
+    r.request_end = parsed.request_end;
     fflush(stdout);
     fflush(stderr);
     dup2(c.saved_out, 1);

@@ -265,10 +265,11 @@ std::vector<std::string> whole_requests(std::string_view stream) {
     std::vector<std::string> found;
     std::string bytes(stream);
     for (size_t pos = 0; pos < bytes.size();) {
-        int offset = 0;
-        Request* r = parse(bytes.data() + pos, static_cast<int>(bytes.size() - pos), -1, &offset);
-        if (r != nullptr) free_request(r);
-        if (parse_last_outcome() != PARSE_COMPLETE || offset <= 0) break;
+        const Parse_result r =
+            parse_request(bytes.data() + pos, static_cast<int>(bytes.size() - pos));
+        if (r.request != nullptr) free_request(r.request);
+        const int offset = r.offset;
+        if (r.outcome != PARSE_COMPLETE || offset <= 0) break;
         found.push_back(bytes.substr(pos, static_cast<size_t>(offset)));
         pos += static_cast<size_t>(offset);
     }

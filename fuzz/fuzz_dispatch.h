@@ -1,5 +1,5 @@
 // The dispatcher's socket-free steps, run by the parse fuzz target on every
-// record that parse() returns.
+// record that parse_request() returns.
 #pragma once
 
 #include "parse.h"

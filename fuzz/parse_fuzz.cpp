@@ -1,4 +1,4 @@
-// Fuzz target for the parse entry: arbitrary bytes go through parse() the way
+// Fuzz target for the parse entry: arbitrary bytes go through parse_request() the way
 // the connection reader feeds it (pipelined requests one after another), and
 // every record it returns goes through the dispatcher's socket-free steps.
 #include <algorithm>
@@ -23,22 +23,9 @@ std::vector<char> exact_copy(const char* p, size_t n) { return std::vector<char>
 
 bool terminated(const char* field, size_t cap) { return memchr(field, '\0', cap) != nullptr; }
 
-struct Outcome {
-    Request* request = nullptr;
-    int offset = -1;
-    int outcome = -1;
-    int head_end = -1;
-    int request_end = -1;
-};
-
-Outcome run_parse(const char* p, size_t n) {
+Parse_result run_parse(const char* p, size_t n) {
     std::vector<char> bytes = exact_copy(p, n);
-    Outcome o;
-    o.request = parse(bytes.data(), static_cast<int>(n), -1, &o.offset);
-    o.outcome = parse_last_outcome();
-    o.head_end = parse_last_head_end();
-    o.request_end = parse_last_request_end();
-    return o;
+    return parse_request(bytes.data(), static_cast<int>(n));
 }
 
 bool same_letters(std::string_view a, std::string_view b) {
@@ -56,7 +43,7 @@ int lines_named(const Request* r, std::string_view name) {
 }
 
 // What must hold for one parse of the n bytes at p, whatever they are.
-void check_record(const char* p, size_t n, const Outcome& o) {
+void check_record(const char* p, size_t n, const Parse_result& o) {
     FUZZ_CHECK(o.offset >= 0 && static_cast<size_t>(o.offset) <= n);
     FUZZ_CHECK(o.outcome == PARSE_COMPLETE || o.outcome == PARSE_INVALID ||
                o.outcome == PARSE_PARTIAL || o.outcome == PARSE_UNSUPPORTED);
@@ -110,8 +97,8 @@ void check_record(const char* p, size_t n, const Outcome& o) {
 
 // Parsing the same bytes again gives the same record: nothing of an earlier
 // parse (scanner buffer, grammar state) leaks into the next.
-void check_repeatable(const char* p, size_t n, const Outcome& first) {
-    Outcome again = run_parse(p, n);
+void check_repeatable(const char* p, size_t n, const Parse_result& first) {
+    Parse_result again = run_parse(p, n);
     FUZZ_CHECK(again.outcome == first.outcome && again.offset == first.offset);
     FUZZ_CHECK((again.request == nullptr) == (first.request == nullptr));
     if (first.request != nullptr && again.request != nullptr) {
@@ -183,7 +170,7 @@ std::vector<int> prefix_cuts(const char* p, int whole, int body) {
 // over the fuzzer's mutations (the unit tests walk every cut of their requests).
 void check_prefixes(const char* p, int whole, int body) {
     for (int k : prefix_cuts(p, whole, body)) {
-        Outcome o = run_parse(p, static_cast<size_t>(k));
+        Parse_result o = run_parse(p, static_cast<size_t>(k));
         FUZZ_CHECK(o.outcome == PARSE_PARTIAL);
         check_record(p, static_cast<size_t>(k), o);
         if (o.request != nullptr) free_request(o.request);
@@ -213,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // walk over the pipeline does the same.
     for (int step = 0; step < 64 && pos < size; ++step) {
         size_t n = size - pos;
-        Outcome o = run_parse(p + pos, n);
+        Parse_result o = run_parse(p + pos, n);
         check_record(p + pos, n, o);
         if (o.outcome == PARSE_COMPLETE) {
             check_prefixes(p + pos, o.offset, o.offset - o.head_end);

@@ -48,6 +48,9 @@ char* get_header(Request* request, const char* name);
 // none. Returns the record (release with free_cgi), or null when a pipe, the
 // fork or the write of the body failed. The process must ignore SIGPIPE (the server
 // does), so that a program that has gone makes the write fail instead.
+// This is the fixed form, for callers without a client: the gateway's own runs
+// (handle_cgi_turn) start and relay the program through the same code, and for
+// them a body write that fails is reported but the program's answer still goes.
 CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY);
 // Frees the record (its pipe ends are closed already). Accepts null.
 void free_cgi(CGI* cgi);
@@ -84,12 +87,12 @@ int handle_cgi(Request* request, char* buf, int client_sock);
 // answer was sent, else the connection is to end) and an ERROR line naming it.
 // Whenever the program itself has exited, its output is awaited 100 ms more at
 // most: a background child holding the pipe open holds nothing. `closing`:
-// the request asked for the close. handle_cgi is this with nobody ever
-// waiting and no close asked for.
+// the request asked for the close. The dispatcher calls this form; handle_cgi,
+// the fixed one, is this with nobody ever waiting and no close asked for.
 int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bool closing);
 
 // Reaps, without blocking, the programs that had closed their output but were
-// still running when their request ended. handle_cgi calls it; the accept loop
+// still running when their request ended. handle_cgi_turn calls it; the accept loop
 // may call it between connections.
 void reap_cgi_children(void);
 

@@ -34,7 +34,8 @@ struct Refusal {
 // request's length in buf, head and body, as parse framed it; buf is cleared
 // as request2respond clears it. Answers are queued in cx's output, and sent
 // at once unless the reader batches them. Returns non-zero when the
-// connection must end.
+// connection must end. The reader calls this form; request2respond is the
+// fixed one.
 int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes,
           Refusal refusal);
 

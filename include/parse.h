@@ -1,6 +1,6 @@
 // The parsed request record and the parse entry that turns received bytes into one.
-// parse() runs the scanner (src/lexer.l) and the grammar (src/parser.y) over the
-// bytes at the front of a buffer and reports where the next pipelined request begins.
+// parse_request() runs the scanner (src/lexer.l) and the grammar (src/parser.y) over
+// the bytes at the front of a buffer and says where the next pipelined request begins.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@ struct Request {
     char* message_body;  // owned; content_length bytes + NUL, null for a head without a body frame
 };
 
-// Outcome of the most recent parse() call, for the connection reader.
+// What a parse found, for the connection reader.
 enum parse_outcome {
     PARSE_COMPLETE = 0,     // a whole request: head and every body byte
     PARSE_INVALID = 1,      // the bytes can never form a request: answer 400
@@ -28,9 +28,26 @@ enum parse_outcome {
     PARSE_UNSUPPORTED = 3,  // the body has a transfer coding not implemented: answer 501
 };
 
-// Parses the request at the front of buf (size bytes, size > 0); buf is not
-// changed and client_sock is not used. *offset always receives the index in
-// buf where the next request begins (never more than size).
+// One parse's result. Where the request ends is parse's to say: a caller
+// never searches the bytes for the end of a head or a body, because only the
+// scanner and the body frame know where they are. Indexes are into the buf
+// that was parsed.
+struct Parse_result {
+    Request* request = nullptr;  // new, owned by the caller (free_request), or null
+    parse_outcome outcome = PARSE_INVALID;
+    int offset = 0;  // where the next request begins; never more than size
+    // Just past the CR LF of the empty line that ends the head; -1 when no
+    // head ended (null request).
+    int head_end = -1;
+    // Where the whole request ends and the next one begins. Beyond size while
+    // the body is still arriving (record, PARSE_PARTIAL): at least that many
+    // bytes are needed in all (for a chunked body the fewest it can still
+    // take). -1 when no head ended, or for PARSE_UNSUPPORTED.
+    int request_end = -1;
+};
+
+// Parses the request at the front of buf (size bytes); buf is not changed.
+// For size <= 0 (or no buf): no record, PARSE_PARTIAL, offset 0.
 //
 // The head's body frame: a Content-Length (any letter case, one or more
 // digits, at most 29998; repeated lines must agree), or "Transfer-Encoding:
@@ -40,24 +57,23 @@ enum parse_outcome {
 // chunk syntax that is not exact. Bytes 128-255 in the request line or in a
 // header name (a line of them included) make it invalid too.
 //
-// Returns a new record owned by the caller (release it with free_request), or
-// null. Then parse_last_outcome() tells which case it was:
+// The request and outcome together tell which case it was:
 //   record, PARSE_COMPLETE  the head up to its blank line and its whole body
 //                           (content_length bytes, decoded when chunked);
-//                           *offset is just past the body.
+//                           offset is just past the body.
 //   record, PARSE_PARTIAL   the head is whole but the body has not all
 //                           arrived: message_body holds what there is (zeros
-//                           after it), *offset == size. Free the record and
+//                           after it), offset == size. Free the record and
 //                           parse again once more bytes are in the buffer.
 //   record, PARSE_UNSUPPORTED  the head is whole, but its Transfer-Encoding
 //                           names a coding other than chunked: where the
 //                           request ends cannot be known (answer 501 and end
-//                           the connection); *offset == size.
+//                           the connection); offset == size.
 //   null, PARSE_PARTIAL     the bytes are a valid beginning of a head that
-//                           ends before its blank line; *offset == size.
+//                           ends before its blank line; offset == size.
 //   null, PARSE_INVALID     no request can begin with these bytes, or its
 //                           frame is in doubt (answer 400 and end the
-//                           connection); *offset == size.
+//                           connection); offset == size.
 // Only a final outcome prints: a PARSE_INVALID result has written one message
 // line to standard error, and a final one the bytes 128-255 the scanner
 // passed through to standard output. A PARSE_PARTIAL result prints nothing, so
@@ -65,25 +81,19 @@ enum parse_outcome {
 // rejected, with a message naming the bound, when the method or version is
 // over 49 bytes, the URI, a header name or value over 4095, a white-space run
 // or assembled text over 8191, or when there are more than 100 header lines.
+Parse_result parse_request(char* buf, int size);
+
+// parse_request in the fixed form (src/fixed_entries.cpp): returns the record
+// (or null), stores the offset in *offset (client_sock is not used), and keeps
+// the rest of the result for the accessors below, which tell what the latest
+// parse() call found. request2respond reads the request end from there.
 Request* parse(char* buf, int size, int client_sock, int* offset);
-
-// What the last parse() call found (a parse_outcome value).
-int parse_last_outcome(void);
-
-// Where the last parse() call framed its request, as indexes into its buf.
-// parse is the one authority on that: a caller never searches the bytes for
-// the end of a head or a body, because only the scanner and the body frame
-// know where they are.
-//   parse_last_head_end()     just past the CR LF of the empty line that ends
-//                             the head; -1 when no head ended (null result).
-//   parse_last_request_end()  where the whole request ends and the next one
-//                             begins. Beyond size while the body is still
-//                             arriving (record, PARSE_PARTIAL): at least that
-//                             many bytes are needed in all (for a chunked body
-//                             the fewest it can still take). -1 when no head
-//                             ended, or for PARSE_UNSUPPORTED.
+int parse_last_outcome(void);  // a parse_outcome value
 int parse_last_head_end(void);
 int parse_last_request_end(void);
 
+// The record as a parse starts it: empty texts, no headers, no body, and a
+// header array with room for a few entries. Null when memory runs out.
+Request* new_request();
 // Releases the body, the header array and the record. Never called with null.
 void free_request(Request* request);

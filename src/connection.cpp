@@ -102,10 +102,10 @@ Step answer_complete(Connection& c) {
         if (c.need == 0 && !line_ended(c)) return Step::more;  // so is the head
         Respond* respond = init_respond();
         if (respond == nullptr) return Step::gone;
-        int offset = 0;
-        Request* request = parse(c.in + c.start, avail, c.cx.fd, &offset);
-        if (parse_last_outcome() == PARSE_PARTIAL) {
-            int need = parse_last_request_end();  // -1: the head itself is not all there yet
+        const Parse_result parsed = parse_request(c.in + c.start, avail);
+        Request* request = parsed.request;
+        if (parsed.outcome == PARSE_PARTIAL) {
+            int need = parsed.request_end;  // -1: the head itself is not all there yet
             if (need > 0 && need <= kConnectionBufSize) continue_if_expected(c, request);
             if (request != nullptr) free_request(request);
             free_respond(respond);
@@ -114,7 +114,8 @@ Step answer_complete(Connection& c) {
             return Step::more;
         }
         // A body in an unknown coding: its answer is the last, as its end is unknown.
-        const bool unsupported = parse_last_outcome() == PARSE_UNSUPPORTED;
+        const bool unsupported = parsed.outcome == PARSE_UNSUPPORTED;
+        int offset = parsed.offset;
         if (offset <= 0 || offset > avail) offset = avail;
         memcpy(c.buf, c.in + c.start, static_cast<size_t>(offset));
         c.start += offset;

@@ -6,6 +6,7 @@
 
 #include "cgi.h"
 #include "dispatch.h"
+#include "parse.h"
 #include "respond.h"
 #include "static_file.h"
 #include "turn.h"
@@ -29,14 +30,30 @@ void respond_HEAD_200(Respond* respond, const char* PATH) { build_200(respond, P
 
 void respond_GET_200(Respond* respond, const char* PATH) { build_200(respond, PATH, true); }
 
+// new_cgi's fixed form is in cgi.cpp: it collects through the relay kept there.
 int handle_cgi(Request* request, char* buf, int client_sock) {
     Turn alone;
     return handle_cgi_turn(request, buf, client_sock, alone, false);
 }
 
+namespace {
+// What the latest parse() call found, for its accessors and request2respond.
+Parse_result g_parsed;
+}  // namespace
+
+Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
+    g_parsed = parse_request(buf, size);
+    *offset = g_parsed.offset;
+    return g_parsed.request;
+}
+
+int parse_last_outcome(void) { return g_parsed.outcome; }
+int parse_last_head_end(void) { return g_parsed.head_end; }
+int parse_last_request_end(void) { return g_parsed.request_end; }
+
 int request2respond(Respond* respond, Request* request, char* buf, int client_sock) {
     Context cx(client_sock);
-    int end = parse_last_request_end();
+    int end = g_parsed.request_end;
     size_t request_bytes = end >= 0 ? static_cast<size_t>(end) : strlen(buf);
     return serve(cx, respond, request, buf, request_bytes, {});
 }

@@ -151,21 +151,3 @@ void report_syntax_error(const char* unexpected, const char* const* expected, in
     }
     yyerror(message);
 }
-
-Request* new_request() {
-    auto* r = static_cast<Request*>(malloc(sizeof(Request)));
-    if (!r) return nullptr;
-    r->headers =
-        static_cast<Request_header*>(malloc(header_initial_capacity * sizeof(Request_header)));
-    if (!r->headers) {
-        free(r);
-        return nullptr;
-    }
-    r->http_version[0] = '\0';
-    r->http_method[0] = '\0';
-    r->http_uri[0] = '\0';
-    r->header_count = 0;
-    r->content_length = 0;
-    r->message_body = nullptr;
-    return r;
-}

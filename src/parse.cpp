@@ -1,6 +1,6 @@
 // The parse entry: runs the scanner and grammar over the front of a buffer,
 // completes the record with its body, and finds where the next request begins.
-// Also releases records (free_request).
+// Also makes and releases records (new_request, free_request).
 #include "parse.h"
 
 #include <algorithm>
@@ -13,19 +13,12 @@
 
 namespace {
 
-// What the last call found, for the accessors below.
-int last_outcome = PARSE_INVALID;
-int last_head_end = -1;
-int last_request_end = -1;
-
 // A failed or unfinished parse: no head ended, and the caller resumes at the
 // end of the data (after a 400 the connection ends; an unfinished head is
 // parsed again from its start once more bytes have come).
-Request* fail(Request* request, int size, int* offset, int outcome) {
+Parse_result fail(Request* request, int size, parse_outcome outcome) {
     if (request) free_request(request);
-    *offset = size;
-    last_outcome = outcome;
-    return nullptr;
+    return {nullptr, outcome, size, -1, -1};
 }
 
 // What the scanner and the grammar would have written during this parse.
@@ -50,62 +43,55 @@ bool give_body(Request* request, int room) {
     return false;
 }
 
+// A record whose head ends at index end.
+Parse_result framed(Request* request, int end, parse_outcome outcome, int offset, int request_end) {
+    return {request, outcome, offset, end, request_end};
+}
+
 // The request ends content_length bytes after the head at index end: the body
 // is copied when all of it has arrived, else what there is (partial).
-Request* complete_length(Request* request, const char* buf, int size, int end, int length,
-                         int* offset) {
-    if (!give_body(request, length)) return fail(request, size, offset, PARSE_INVALID);
+Parse_result complete_length(Request* request, const char* buf, int size, int end, int length) {
+    if (!give_body(request, length)) return fail(request, size, PARSE_INVALID);
     request->content_length = length;
-    last_head_end = end;
-    last_request_end = end + length;
     int have = std::min(length, size - end);
     if (have > 0) memcpy(request->message_body, buf + end, static_cast<size_t>(have));
-    *offset = end + std::max(have, 0);
-    last_outcome = have < length ? PARSE_PARTIAL : PARSE_COMPLETE;
-    return request;
+    return framed(request, end, have < length ? PARSE_PARTIAL : PARSE_COMPLETE,
+                  end + std::max(have, 0), end + length);
 }
 
 // The request's body is chunked: decoded into the record as far as it has
 // arrived; the request ends past the last chunk's trailer section.
-Request* complete_chunked(Request* request, const char* buf, int size, int end, int* offset) {
+Parse_result complete_chunked(Request* request, const char* buf, int size, int end) {
     // The decoded data is never longer than the bytes it came in.
-    if (!give_body(request, size - end)) return fail(request, size, offset, PARSE_INVALID);
+    if (!give_body(request, size - end)) return fail(request, size, PARSE_INVALID);
     chunked_result body = decode_chunked(buf, end, size, request->message_body, kBodyMax);
     if (body.state == chunked_state::bad) {
         parsing_say(body.why);
-        return fail(request, size, offset, PARSE_INVALID);
+        return fail(request, size, PARSE_INVALID);
     }
     request->content_length = body.decoded;
-    last_head_end = end;
-    last_request_end = body.end;
-    *offset = body.state == chunked_state::complete ? body.end : size;
-    last_outcome = body.state == chunked_state::complete ? PARSE_COMPLETE : PARSE_PARTIAL;
-    return request;
+    const bool whole = body.state == chunked_state::complete;
+    return framed(request, end, whole ? PARSE_COMPLETE : PARSE_PARTIAL, whole ? body.end : size,
+                  body.end);
 }
 
 // The head ended at index end: its framing lines say where the request ends.
-Request* complete(Request* request, const char* buf, int size, int end, int* offset) {
+Parse_result complete(Request* request, const char* buf, int size, int end) {
     body_frame frame = frame_of(request);
     switch (frame.kind) {
         case frame_kind::bad:
             parsing_say(frame.why);
-            return fail(request, size, offset, PARSE_INVALID);
+            return fail(request, size, PARSE_INVALID);
         case frame_kind::unsupported:  // its end cannot be known: nothing after it is read
-            last_head_end = end;
-            *offset = size;
-            last_outcome = PARSE_UNSUPPORTED;
-            return request;
+            return framed(request, end, PARSE_UNSUPPORTED, size, -1);
         case frame_kind::chunked:
-            return complete_chunked(request, buf, size, end, offset);
+            return complete_chunked(request, buf, size, end);
         case frame_kind::length:
-            return complete_length(request, buf, size, end, frame.length, offset);
+            return complete_length(request, buf, size, end, frame.length);
         case frame_kind::none:
             break;
     }
-    last_head_end = last_request_end = end;
-    *offset = end;
-    last_outcome = PARSE_COMPLETE;
-    return request;
+    return framed(request, end, PARSE_COMPLETE, end, end);
 }
 
 }  // namespace
@@ -155,15 +141,15 @@ void parsing_quiet_end(bool emit) {
 
 namespace {
 
-// parse, for size > 0.
-Request* parse_bytes(char* buf, int size, int* offset) {
+// parse_request, for size > 0.
+Parse_result parse_bytes(char* buf, int size) {
     // Common heads are recognised without the grammar; it decides all others.
     int fast_end = 0;
     if (Request* fast = fast_head_parse(buf, size, &fast_end)) {
-        return complete(fast, buf, size, fast_end, offset);
+        return complete(fast, buf, size, fast_end);
     }
     Request* request = new_request();
-    if (!request) return fail(nullptr, size, offset, PARSE_INVALID);
+    if (!request) return fail(nullptr, size, PARSE_INVALID);
     // A lone CR at the very end is the first half of a line end still on its
     // way, not a stray control byte: the scanner is not shown it, so such data
     // reads as a head that has not ended yet.
@@ -173,37 +159,50 @@ Request* parse_bytes(char* buf, int size, int* offset) {
     int result = yyparse();
     if (result != 0) {
         bool partial = result == 1 && parsing_hit_end;
-        return fail(request, size, offset, partial ? PARSE_PARTIAL : PARSE_INVALID);
+        return fail(request, size, partial ? PARSE_PARTIAL : PARSE_INVALID);
     }
     // The grammar stops on the blank line's CR LF without reading further, so
     // the scanner's position is just past the head.
     int end = static_cast<int>(parsing_scanned());
     if (end < 2 || end > size || memcmp(buf + end - 2, "\r\n", 2) != 0) {
-        return fail(request, size, offset, PARSE_INVALID);
+        return fail(request, size, PARSE_INVALID);
     }
-    return complete(request, buf, size, end, offset);
+    return complete(request, buf, size, end);
 }
 
 }  // namespace
 
-Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
-    last_head_end = last_request_end = -1;
+Parse_result parse_request(char* buf, int size) {
     if (!buf || size <= 0) {
-        *offset = 0;
-        last_outcome = PARSE_PARTIAL;
-        return nullptr;
+        Parse_result r;
+        r.outcome = PARSE_PARTIAL;
+        return r;
     }
     // What the scanner and grammar print is kept back until the outcome is
     // known: a request still arriving prints nothing, and is parsed again.
     parsing_quiet_begin();
-    Request* request = parse_bytes(buf, size, offset);
-    parsing_quiet_end(last_outcome != PARSE_PARTIAL);
-    return request;
+    Parse_result r = parse_bytes(buf, size);
+    parsing_quiet_end(r.outcome != PARSE_PARTIAL);
+    return r;
 }
 
-int parse_last_outcome(void) { return last_outcome; }
-int parse_last_head_end(void) { return last_head_end; }
-int parse_last_request_end(void) { return last_request_end; }
+Request* new_request() {
+    auto* r = static_cast<Request*>(malloc(sizeof(Request)));
+    if (!r) return nullptr;
+    r->headers =
+        static_cast<Request_header*>(malloc(header_initial_capacity * sizeof(Request_header)));
+    if (!r->headers) {
+        free(r);
+        return nullptr;
+    }
+    r->http_version[0] = '\0';
+    r->http_method[0] = '\0';
+    r->http_uri[0] = '\0';
+    r->header_count = 0;
+    r->content_length = 0;
+    r->message_body = nullptr;
+    return r;
+}
 
 void free_request(Request* request) {
     free(request->message_body);

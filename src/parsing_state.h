@@ -135,10 +135,8 @@ action_result store_header(text_ref name, text_ref ws_before_colon, text_ref val
 // expected ones.
 void report_syntax_error(const char* unexpected, const char* const* expected, int n);
 
-// The record as parse() starts it: empty texts, no headers, no body, and a
-// header array with room for header_initial_capacity entries. Null when
-// memory runs out.
-Request* new_request();
+// The header array of a record from new_request (parse.h) has room for
+// header_initial_capacity entries.
 inline constexpr int header_initial_capacity = 4;
 inline constexpr int header_max_count = 100;
 

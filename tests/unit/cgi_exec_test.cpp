@@ -231,15 +231,65 @@ TEST_F(CgiTest, ProgramThatRunsOnAfterClosingItsOutputIsNotWaitedFor) {
     kill(pid, SIGTERM);  // the fixture then checks that it gets reaped
 }
 
+// The answer is a whole one, so that the relay sends it on until the send
+// finds the client gone: result 2, the connection closes at once.
 TEST_F(CgiTest, ClientThatLeavesEndsTheRelay) {
-    add_program("flood", writes_pattern(8 << 20));
+    add_program("flood", whole_answer("yes 0123456789abcde | head -c 8388608"));
     auto [client, server] = connect_pair("127.0.0.1");
     ASSERT_GE(server, 0);
     close(client);
     TestRequest r("GET", "/cgi/flood");
     std::vector<char> buf(29999);
-    EXPECT_NE(handle_cgi(r.get(), buf.data(), server), 0);
+    Turn nobody_waits;
+    EXPECT_EQ(handle_cgi_turn(r.get(), buf.data(), server, nobody_waits, false), 2);
     close(server);
+}
+
+// A request that asked for the close: the answer says so and the connection
+// ends, even when the program's head gave a length.
+TEST_F(CgiTest, RequestAskingForTheCloseEndsTheConnection) {
+    add_program("classic", "#!/bin/sh\nprintf 'Content-Length: 2\\n\\nhi'\n");
+    add_program("whole",
+                "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nhi'\n");
+    const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+    struct Case {
+        const char* desc;
+        const char* uri;
+        bool closing;
+        std::string wire;
+        int result;
+    } const cases[] = {
+        {"classic head, closing", "/cgi/classic", true,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", 1},
+        {"whole answer, closing: sent as written", "/cgi/whole", true, whole, 1},
+        {"classic head", "/cgi/classic", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+         0},
+        {"whole answer (sentinel)", "/cgi/whole", false, whole, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        TestRequest r("GET", c.uri);
+        const auto out = run(r.get(), "127.0.0.1", c.closing);
+        EXPECT_EQ(out.wire, c.wire);
+        EXPECT_EQ(out.result, c.result);
+    }
+}
+
+// handle_cgi, the fixed form, is handle_cgi_turn with nobody waiting and no
+// close asked for.
+TEST_F(CgiTest, FixedFormAnswersAsTheTurnEntry) {
+    add_program("ok", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok'\n");
+    add_program("text", "#!/bin/sh\necho plain text\n");
+    for (const char* uri : {"/cgi/ok", "/cgi/text", "/cgi/nope", "/cgi/ok"}) {
+        SCOPED_TRACE(uri);
+        TestRequest a("GET", uri);
+        TestRequest b("GET", uri);
+        const auto turn = run(a.get());
+        const auto fixed = run_fixed(b.get());
+        EXPECT_EQ(fixed.wire, turn.wire);
+        EXPECT_EQ(fixed.result, turn.result);
+        EXPECT_EQ(fixed.stdout_text, turn.stdout_text);
+    }
 }
 
 TEST_F(CgiTest, NewCgiCollectsTextAndReportsAFailedBodyWrite) {

@@ -1,6 +1,7 @@
 // Shared fixture of the CGI gateway's tests: a private working directory with its
 // own cgi/ and LOG/, a real loopback TCP pair standing for the client, hand-built
-// request records, and one call that runs a request and collects what came out.
+// request records, and one call that runs a request through the entry the
+// dispatcher calls (handle_cgi_turn) and collects what came out.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,6 +32,7 @@
 #include "log.h"
 #include "parse.h"
 #include "sandbox.h"
+#include "turn.h"
 
 namespace cgi_test {
 
@@ -74,7 +76,7 @@ class TestRequest {
     bool has_body_ = false;
 };
 
-// What one handle_cgi call produced.
+// What one call of the gateway produced.
 struct Outcome {
     int result = -1;
     std::string wire;  // every byte the client received
@@ -119,9 +121,22 @@ class CgiTest : public ::testing::Test {
         fs::create_symlink(CGI_PROBE, dir_ / "cgi" / name);
     }
 
-    // Runs the request through handle_cgi with a loopback client bound to
-    // client_addr, and collects the client's bytes until the server end closes.
-    Outcome run(Request* request, const char* client_addr = "127.0.0.1") {
+    // Runs the request through handle_cgi_turn as the dispatcher calls it,
+    // with nobody waiting, a loopback client bound to client_addr, and
+    // `closing` for a request that asked for the close; collects the client's
+    // bytes until the server end closes.
+    Outcome run(Request* request, const char* client_addr = "127.0.0.1", bool closing = false) {
+        return run_entry(request, client_addr, [closing](Request* r, char* buf, int sock) {
+            Turn nobody_waits;
+            return handle_cgi_turn(r, buf, sock, nobody_waits, closing);
+        });
+    }
+
+    // The same through handle_cgi, the fixed form.
+    Outcome run_fixed(Request* request) { return run_entry(request, "127.0.0.1", handle_cgi); }
+
+    template <typename Entry>
+    Outcome run_entry(Request* request, const char* client_addr, Entry entry) {
         Outcome out;
         auto [client, server] = connect_pair(client_addr);
         if (server < 0) {
@@ -139,7 +154,7 @@ class CgiTest : public ::testing::Test {
         });
         out.client_sock = server;
         std::vector<char> buf(29999, 'z');  // the lent connection buffer, not cleared
-        out.stdout_text = stdout_of([&] { out.result = handle_cgi(request, buf.data(), server); });
+        out.stdout_text = stdout_of([&] { out.result = entry(request, buf.data(), server); });
         shutdown(server, SHUT_RDWR);
         reader.join();
         close(server);

@@ -1,7 +1,8 @@
-// The dispatcher called on its own over a socket pair: what it answers, whether
-// it ends the connection, and that it leaves the lent buffer all zeros on every
-// path (the reader relies on that to terminate the next request's bytes); and
-// the log line of a file answered 404, named for the step that failed.
+// The dispatcher over a socket pair, called as the reader calls it: what it
+// answers, whether it ends the connection, and that it leaves the lent buffer
+// all zeros on every path (the reader relies on that to terminate the next
+// request's bytes); request2respond, its fixed form; and the log line of a
+// file answered 404, named for the step that failed.
 #include "dispatch.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "connection.h"
 #include "log_sites.h"
+#include "output.h"
 #include "parse.h"
 #include "respond.h"
 #include "sandbox.h"
@@ -28,7 +30,7 @@ struct Case {
     const char* desc;
     std::string request;  // bytes handed to parse; empty: no record (the 400 path)
     std::string answer;   // the bytes that reach the client (how they begin, for a 200)
-    int ends;             // request2respond's result: non-zero ends the connection
+    int ends;             // the dispatcher's result: non-zero ends the connection
 };
 
 std::string receive_all(int fd) {
@@ -71,20 +73,26 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         std::vector<char> buf(kConnectionBufSize + 1, 0);
-        Request* request = nullptr;
+        Parse_result parsed;
         int ends = 0;
         {
             sandbox::CaptureStdout quiet;  // the console log lines, passed-through bytes
+            // What the reader lends: the request's bytes as parse framed them,
+            // or for no record the whole buffer.
+            size_t request_bytes = kConnectionBufSize;
             if (!c.request.empty()) {
                 std::copy(c.request.begin(), c.request.end(), buf.begin());
-                int offset = 0;
-                request = parse(buf.data(), static_cast<int>(c.request.size()), pair[0], &offset);
+                parsed = parse_request(buf.data(), static_cast<int>(c.request.size()));
+                request_bytes = static_cast<size_t>(parsed.offset);
             }
-            if (request != nullptr || c.request.empty()) {
-                ends = request2respond(init_respond(), request, buf.data(), pair[0]);
+            if (parsed.request != nullptr || c.request.empty()) {
+                Context cx(pair[0]);
+                cx.out.batching = true;  // as in the reader, which flushes after the answers
+                ends = serve(cx, init_respond(), parsed.request, buf.data(), request_bytes, {});
+                out_flush(cx);
             }
         }
-        ASSERT_TRUE(request != nullptr || c.request.empty()) << "not parsed";
+        ASSERT_TRUE(parsed.request != nullptr || c.request.empty()) << "not parsed";
         EXPECT_EQ(ends != 0, c.ends != 0);
         EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char b) { return b == 0; }));
         std::string got = receive_all(pair[1]);
@@ -126,6 +134,39 @@ TEST(Dispatch, FileNotFoundLines) {
                                    "./static_site/x.html:" + c.why + "  [" + at.file +
                                    "] [line:N] [" + at.func + "]\n");
         }
+    }
+}
+
+// request2respond, the fixed form, answers in a context of its own, on the
+// wire when it returns; the request's length is where the latest parse() said
+// it ends, so the echo keeps the bytes after a NUL.
+TEST(Dispatch, FixedFormTakesTheRequestEndFromParse) {
+    const std::string echo = "POST /e HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0c"s;
+    const Case cases[] = {
+        {"no record", "", "HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n", 1},
+        {"echo", echo, echo, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        std::vector<char> buf(kConnectionBufSize + 1, 0);
+        std::copy(c.request.begin(), c.request.end(), buf.begin());
+        int ends = 0;
+        {
+            sandbox::CaptureStdout quiet;
+            int offset = 0;
+            Request* request =
+                c.request.empty()
+                    ? nullptr
+                    : parse(buf.data(), static_cast<int>(c.request.size()), pair[0], &offset);
+            ends = request2respond(init_respond(), request, buf.data(), pair[0]);
+        }
+        EXPECT_EQ(ends != 0, c.ends != 0);
+        EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char b) { return b == 0; }));
+        EXPECT_EQ(receive_all(pair[1]), c.answer);
+        close(pair[0]);
+        close(pair[1]);
     }
 }
 

@@ -1,5 +1,5 @@
 // Tests of the fast head path: which heads it takes and which it leaves to the
-// grammar, and that parse() gives the same result, record and output both ways.
+// grammar, and that parse_request() gives the same result, record and output both ways.
 #include "fast_head.h"
 
 #include <gtest/gtest.h>
@@ -27,28 +27,22 @@ struct Parsed {
     std::string err;  // standard error: the grammar's message
 };
 
-// parse() over a buffer of exactly the data's size, with or without the fast path.
+// parse_request over a buffer of exactly the data's size, with or without the fast path.
 Parsed parse_with(const std::string& data, bool fast) {
     auto buf = std::make_unique<char[]>(data.size());
     memcpy(buf.get(), data.data(), data.size());
-    int offset = -1;
     fast_head_set_enabled(fast);
     sandbox::CaptureStdout out_capture;
     sandbox::CaptureStderr err_capture;
-    RequestPtr request(parse(buf.get(), static_cast<int>(data.size()), 3, &offset));
+    Parse_result r = parse_request(buf.get(), static_cast<int>(data.size()));
+    RequestPtr request(r.request);
     std::string err = err_capture.finish();
     std::string out = out_capture.finish();
     fast_head_set_enabled(true);
-    return {std::move(request),
-            offset,
-            parse_last_outcome(),
-            parse_last_head_end(),
-            parse_last_request_end(),
-            out,
-            err};
+    return {std::move(request), r.offset, r.outcome, r.head_end, r.request_end, out, err};
 }
 
-// The fast path's own verdict on the data, without parse() around it.
+// The fast path's own verdict on the data, without parse_request() around it.
 bool fast_takes(const std::string& data) {
     auto buf = std::make_unique<char[]>(data.size());
     memcpy(buf.get(), data.data(), data.size());

@@ -27,17 +27,17 @@ struct Parsed {
     std::string message;
 };
 
-// parse() over a buffer of exactly the data's size.
+// parse_request over a buffer of exactly the data's size.
 Parsed parse_with(const std::string& data, bool fast) {
     auto buf = std::make_unique<char[]>(data.size());
     memcpy(buf.get(), data.data(), data.size());
-    int offset = -1;
     fast_head_set_enabled(fast);
     sandbox::CaptureStderr err;
-    RequestPtr request(parse(buf.get(), static_cast<int>(data.size()), 3, &offset));
+    Parse_result r = parse_request(buf.get(), static_cast<int>(data.size()));
+    RequestPtr request(r.request);
     std::string message = err.finish();
     fast_head_set_enabled(true);
-    return {std::move(request), offset, parse_last_outcome(), parse_last_request_end(), message};
+    return {std::move(request), r.offset, r.outcome, r.request_end, message};
 }
 
 // Bytes with NULs in them, joined without the temporaries of operator+.

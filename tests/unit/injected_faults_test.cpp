@@ -50,17 +50,18 @@ TEST(InjectedFaults, ArenaThatCannotGrowFailsTheParse) {
         free(parsing_arena.bytes);
         parsing_arena = {static_cast<char*>(malloc(64)), 64, 0};
         std::string bytes = c.data;
-        int offset = -1;
+        const int size = static_cast<int>(bytes.size());
         sandbox::CaptureStderr err;
         g_fail_realloc = true;
-        RequestPtr request(parse(bytes.data(), static_cast<int>(bytes.size()), 3, &offset));
+        Parse_result r = parse_request(bytes.data(), size);
+        RequestPtr request(r.request);
         g_fail_realloc = false;
         EXPECT_EQ(err.finish(), "memory exhausted\n");
         EXPECT_EQ(request, nullptr);
-        EXPECT_EQ(parse_last_outcome(), PARSE_INVALID);
-        EXPECT_EQ(offset, static_cast<int>(bytes.size()));
+        EXPECT_EQ(r.outcome, PARSE_INVALID);
+        EXPECT_EQ(r.offset, size);
         // With memory back, the same bytes parse.
-        RequestPtr again(parse(bytes.data(), static_cast<int>(bytes.size()), 3, &offset));
+        RequestPtr again(parse_request(bytes.data(), size).request);
         EXPECT_NE(again, nullptr);
     }
     fast_head_set_enabled(true);

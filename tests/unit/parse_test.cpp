@@ -21,6 +21,8 @@ struct Parsed {
     RequestPtr request;
     int offset;
     int outcome;
+    int head_end;
+    int request_end;
     std::string message;
 };
 
@@ -29,12 +31,12 @@ struct Parsed {
 Parsed parse_bytes(const std::string& data) {
     auto buf = std::make_unique<char[]>(data.size());
     memcpy(buf.get(), data.data(), data.size());
-    int offset = -1;
     sandbox::CaptureStderr err;
-    RequestPtr request(parse(buf.get(), static_cast<int>(data.size()), 7, &offset));
+    Parse_result r = parse_request(buf.get(), static_cast<int>(data.size()));
+    RequestPtr request(r.request);
     std::string message = err.finish();
     EXPECT_EQ(memcmp(buf.get(), data.data(), data.size()), 0) << "parse changed its buffer";
-    return {std::move(request), offset, parse_last_outcome(), message};
+    return {std::move(request), r.offset, r.outcome, r.head_end, r.request_end, message};
 }
 
 const std::string get = "GET / HTTP/1.1\r\n\r\n";
@@ -134,8 +136,8 @@ TEST(Parse, BadBytes) {
         EXPECT_EQ(p.outcome, PARSE_INVALID);
         // Nothing after bad bytes is parsed: the 400 ends the connection.
         EXPECT_EQ(p.offset, static_cast<int>(c.data.size()));
-        EXPECT_EQ(parse_last_head_end(), -1);
-        EXPECT_EQ(parse_last_request_end(), -1);
+        EXPECT_EQ(p.head_end, -1);
+        EXPECT_EQ(p.request_end, -1);
         EXPECT_EQ(std::count(p.message.begin(), p.message.end(), '\n'), 1) << p.message;
     }
     EXPECT_NE(parse_bytes(get).request, nullptr);  // sentinel
@@ -253,8 +255,8 @@ TEST(Parse, TellsWhereTheHeadAndTheRequestEnd) {
         SCOPED_TRACE(c.desc);
         Parsed p = parse_bytes(c.data);
         EXPECT_EQ(p.outcome, c.outcome) << p.message;
-        EXPECT_EQ(parse_last_head_end(), c.head_end);
-        EXPECT_EQ(parse_last_request_end(), c.request_end);
+        EXPECT_EQ(p.head_end, c.head_end);
+        EXPECT_EQ(p.request_end, c.request_end);
         if (c.outcome == PARSE_COMPLETE) {
             EXPECT_EQ(p.offset, c.request_end);
         }
@@ -282,6 +284,41 @@ TEST(Parse, ManyHeadersGrowTheArray) {
     ASSERT_EQ(p.request->header_count, 41);
     EXPECT_STREQ(p.request->headers[39].header_name, "X-39");
     EXPECT_STREQ(p.request->message_body, "ok");
+}
+
+// The fixed form, parse(), is parse_request with the result split between its
+// return, *offset and the accessors, which keep it until the next parse().
+TEST(Parse, FixedFormKeepsTheResultForItsAccessors) {
+    const std::string cases[] = {
+        post + "ab",                                               // body still arriving
+        "POST /e HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz",  // unsupported
+        " GET",                                                    // invalid
+        "GET / HTTP/1.1\r\n",                                      // head still arriving
+        "",                                                        // no bytes at all
+        get + get,                                                 // sentinel
+    };
+    for (const std::string& data : cases) {
+        SCOPED_TRACE(testing::PrintToString(data));
+        std::string bytes = data;
+        sandbox::CaptureStderr quiet;
+        Parse_result want = parse_request(bytes.data(), static_cast<int>(bytes.size()));
+        RequestPtr expected(want.request);
+        int offset = -1;
+        RequestPtr got(parse(bytes.data(), static_cast<int>(bytes.size()), 7, &offset));
+        EXPECT_EQ(got != nullptr, expected != nullptr);
+        if (got && expected) {
+            EXPECT_EQ(got->content_length, expected->content_length);
+        }
+        EXPECT_EQ(offset, want.offset);
+        EXPECT_EQ(parse_last_outcome(), want.outcome);
+        EXPECT_EQ(parse_last_head_end(), want.head_end);
+        EXPECT_EQ(parse_last_request_end(), want.request_end);
+        // The value form leaves what the accessors tell alone.
+        std::string next = get;
+        RequestPtr other(parse_request(next.data(), static_cast<int>(next.size())).request);
+        EXPECT_EQ(parse_last_outcome(), want.outcome);
+        EXPECT_EQ(parse_last_request_end(), want.request_end);
+    }
 }
 
 }  // namespace
