@@ -160,14 +160,18 @@ namespace {
 
 // Opens a ring file by its own name, never through a link: O_NOFOLLOW, and one
 // that is missing is created with O_EXCL, so a link put there meanwhile makes
-// the open fail instead of being followed. -1 when it cannot be opened.
-int open_ring_file(const char* name) {
+// the open fail instead of being followed. A name the sink has just removed is
+// created at once. -1 when it cannot be opened.
+int open_ring_file(const char* name, bool removed) {
     // O_CLOEXEC: CGI programs started by the server never inherit a log file.
     // O_NONBLOCK: a FIFO in its place refuses the open instead of waiting.
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
     for (int tries = 0; tries < 2; ++tries) {
-        int fd = open(name, kFlags);
-        if (fd >= 0 || errno != ENOENT) return fd;
+        int fd;
+        if (!removed || tries > 0) {
+            fd = open(name, kFlags);
+            if (fd >= 0 || errno != ENOENT) return fd;
+        }
         fd = open(name, kFlags | O_CREAT | O_EXCL, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -179,8 +183,8 @@ int open_ring_file(const char* name) {
 unsigned long LOG_OpenLogFile(void) {
     if (pFile >= 0) return 0;
     const char* name = reinterpret_cast<const char*>(g_ucLogFileName[g_ucLogFileNo]);
-    if (name[0] != '\0' && replaceable(name)) unlink(name);
-    int fd = name[0] != '\0' ? open_ring_file(name) : -1;
+    const bool removed = name[0] != '\0' && replaceable(name) && unlink(name) == 0;
+    int fd = name[0] != '\0' ? open_ring_file(name, removed) : -1;
     if (fd < 0) {
         log_diag("open file failed!", __LINE__, __func__);
         return LOG_FAIL;
