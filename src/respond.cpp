@@ -343,8 +343,12 @@ int file_status_in(File_lookup* lookup, const char* PATH, int client_sock) {
     lookup->valid = false;
     int result = query_status(PATH, &lookup->st, client_sock);
     if (result != 0) return result;
-    lookup->valid = snprintf(lookup->path, sizeof lookup->path, "%s", PATH) <
-                    static_cast<int>(sizeof lookup->path);
+    // The path kept for the answer that follows; one too long for it is no lookup.
+    const size_t len = strnlen(PATH, sizeof lookup->path);
+    const size_t kept = std::min(len, sizeof lookup->path - 1);
+    memcpy(lookup->path, PATH, kept);
+    lookup->path[kept] = '\0';
+    lookup->valid = len < sizeof lookup->path;
     return 0;
 }
 
