@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,36 @@ int unlink_then_create(const std::string& name, const std::string&) {
     return fd;
 }
 
+// The sink's sequence before the change: a plain full file is removed, then the
+// name is opened as every open of a ring file is, without following a link:
+// first without O_CREAT (which, after the removal, finds nothing), then created
+// with O_EXCL.
+constexpr int kRingFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+int open_own(const std::string& name, bool removed) {
+    int fd = removed ? -1 : open(name.c_str(), kRingFlags);
+    if (fd < 0 && (removed || errno == ENOENT))
+        fd = open(name.c_str(), kRingFlags | O_CREAT | O_EXCL, 0666);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+bool remove_full(const std::string& name) {
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           st.st_size >= kLimit && unlink(name.c_str()) == 0;
+}
+int sink_unlink_open_create(const std::string& name, const std::string&) {
+    remove_full(name);
+    return open_own(name, false);
+}
+// The sink now: after its own removal it creates the name at once.
+int sink_unlink_create(const std::string& name, const std::string&) {
+    return open_own(name, remove_full(name));
+}
+
 // Create an empty file under a spare name and rename it over the old one.
 int create_then_rename(const std::string& name, const std::string& spare) {
     int fd = open(spare.c_str(), kFlags | O_TRUNC, 0666);
@@ -73,6 +104,8 @@ constexpr Method kMethods[] = {
     {"stat + open O_TRUNC", stat_then_open_trunc},
     {"lstat + unlink + open + fstat", unlink_then_create},
     {"open spare + rename over", create_then_rename},
+    {"sink: lstat+unlink+open+creat", sink_unlink_open_create},
+    {"sink: lstat+unlink+creat", sink_unlink_create},
 };
 
 struct Figures {

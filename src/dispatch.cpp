@@ -188,8 +188,13 @@ int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t 
         memset(request->http_uri, 0, sizeof request->http_uri);
         memcpy(request->http_uri, "/index.html", sizeof "/index.html");
     }
+    // The document root and the request's path, cut to fit (no path is that long).
     char PATH0[kPathSize];
-    snprintf(PATH0, sizeof PATH0, "%s%s", kDocRoot, request->http_uri);
+    constexpr size_t kRootLen = sizeof kDocRoot - 1;
+    const size_t uri_len = strnlen(request->http_uri, sizeof PATH0 - 1 - kRootLen);
+    memcpy(PATH0, kDocRoot, kRootLen);
+    memcpy(PATH0 + kRootLen, request->http_uri, uri_len);
+    PATH0[kRootLen + uri_len] = '\0';
     bool cgi_route = std::string_view(request->http_uri).starts_with(kCgiPrefix);
 
     switch (process_method(request->http_method)) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,10 @@ constexpr unsigned long LOG_FAIL = static_cast<unsigned long>(-1);
 constexpr size_t LOG_LINE_SIZE = 1024;  // a line holds at most LOG_LINE_SIZE - 2 characters
 constexpr int LOG_NAME_SIZE = 128;
 constexpr const char* LOG_TYPE_NAMES[] = {"DEBUG", "ERROR", "WARNING", "ACCESS", "SYSTEM"};
+
+constexpr const char* type_name(unsigned char type) {
+    return type < BUTTOM ? LOG_TYPE_NAMES[type] : "UNKNOWN";
+}
 
 unsigned long g_ulLogInitFlag = 0;
 unsigned char g_ucLogFileName[3][LOG_NAME_SIZE] = {};
@@ -50,6 +55,14 @@ pthread_mutex_t g_stSaveLogMutexLock = PTHREAD_MUTEX_INITIALIZER;
 void log_diag(const char* message, int line, const char* func) {
     printf("[ERROR]  %s  [line:%d] [%s]\n", message, line, func);
     fflush(stdout);
+}
+
+// What snprintf(to, size, "%s", from) leaves, without its format machinery.
+void copy_text(char* to, size_t size, const char* from) {
+    if (size == 0) return;
+    size_t n = strnlen(from, size - 1);
+    memcpy(to, from, n);
+    to[n] = '\0';
 }
 
 // A text cut at the size limit loses its own line break; put one back in its last
@@ -91,33 +104,39 @@ unsigned long LOG_Init(const unsigned char* ucLogFileName, unsigned long ulFileS
 unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString,
                                unsigned long ulBufLen) {
     if (pucTypeString == nullptr || ulBufLen == 0) return LOG_FAIL;
-    const char* name = ucType < BUTTOM ? LOG_TYPE_NAMES[ucType] : "UNKNOWN";
-    snprintf(reinterpret_cast<char*>(pucTypeString), ulBufLen, "%s", name);
+    copy_text(reinterpret_cast<char*>(pucTypeString), ulBufLen, type_name(ucType));
     return 0;
 }
 
 namespace {
+
 // The lines of one second share their stamp: it is formatted once.
 time_t g_stamp_second = -1;
 char g_stamp[LOG_NAME_SIZE];
+
+// The stamp of this second, or null when the clock cannot be read as local time.
+const char* current_stamp() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    time_t seconds = now.tv_sec;
+    if (seconds != g_stamp_second) {
+        struct tm local;
+        if (localtime_r(&seconds, &local) == nullptr) return nullptr;
+        snprintf(g_stamp, sizeof g_stamp, "%04d-%02d-%02d %02d:%02d:%02d %s", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                 local.tm_zone);
+        g_stamp_second = seconds;
+    }
+    return g_stamp;
+}
+
 }  // namespace
 
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen) {
     if (ucTime == nullptr || ulBufLen == 0) return LOG_FAIL;
-    time_t& formatted_second = g_stamp_second;
-    char(&formatted)[LOG_NAME_SIZE] = g_stamp;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    time_t seconds = now.tv_sec;
-    if (seconds != formatted_second) {
-        struct tm local;
-        if (localtime_r(&seconds, &local) == nullptr) return LOG_FAIL;
-        snprintf(formatted, sizeof formatted, "%04d-%02d-%02d %02d:%02d:%02d %s",
-                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                 local.tm_sec, local.tm_zone);
-        formatted_second = seconds;
-    }
-    snprintf(reinterpret_cast<char*>(ucTime), ulBufLen - 1, "%s", formatted);
+    const char* stamp = current_stamp();
+    if (stamp == nullptr) return LOG_FAIL;
+    copy_text(reinterpret_cast<char*>(ucTime), ulBufLen - 1, stamp);
     return 0;
 }
 
@@ -141,14 +160,18 @@ namespace {
 
 // Opens a ring file by its own name, never through a link: O_NOFOLLOW, and one
 // that is missing is created with O_EXCL, so a link put there meanwhile makes
-// the open fail instead of being followed. -1 when it cannot be opened.
-int open_ring_file(const char* name) {
+// the open fail instead of being followed. A name the sink has just removed is
+// created at once. -1 when it cannot be opened.
+int open_ring_file(const char* name, bool removed) {
     // O_CLOEXEC: CGI programs started by the server never inherit a log file.
     // O_NONBLOCK: a FIFO in its place refuses the open instead of waiting.
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
     for (int tries = 0; tries < 2; ++tries) {
-        int fd = open(name, kFlags);
-        if (fd >= 0 || errno != ENOENT) return fd;
+        int fd;
+        if (!removed || tries > 0) {
+            fd = open(name, kFlags);
+            if (fd >= 0 || errno != ENOENT) return fd;
+        }
         fd = open(name, kFlags | O_CREAT | O_EXCL, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -160,8 +183,8 @@ int open_ring_file(const char* name) {
 unsigned long LOG_OpenLogFile(void) {
     if (pFile >= 0) return 0;
     const char* name = reinterpret_cast<const char*>(g_ucLogFileName[g_ucLogFileNo]);
-    if (name[0] != '\0' && replaceable(name)) unlink(name);
-    int fd = name[0] != '\0' ? open_ring_file(name) : -1;
+    const bool removed = name[0] != '\0' && replaceable(name) && unlink(name) == 0;
+    int fd = name[0] != '\0' ? open_ring_file(name, removed) : -1;
     if (fd < 0) {
         log_diag("open file failed!", LOG_LINE_AT(LogSite::log_open));
         return LOG_FAIL;
@@ -295,10 +318,9 @@ void LOG_Release(void) {
 
 unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo) {
     if (pucLogInfo == nullptr) return LOG_FAIL;
-    unsigned char type_name[LOG_NAME_SIZE] = {};
-    unsigned char stamp[LOG_NAME_SIZE] = {};
-    if (LOG_LogTypeToStr(ucType, type_name, sizeof type_name) != 0) return LOG_FAIL;
-    if (LOG_PrintLogTime(stamp, sizeof stamp) != 0) return LOG_FAIL;
+    const char* stamp = current_stamp();
+    if (stamp == nullptr) return LOG_FAIL;
+    const char* type = type_name(ucType);
     // "[stamp] [LEVEL] text", cut at LOG_LINE_SIZE - 2 characters.
     char line[LOG_LINE_SIZE] = {};
     size_t at = 0, total = 0;
@@ -309,19 +331,19 @@ unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo
         total += len;
     };
     put("[", 1);
-    put(stamp, strlen(reinterpret_cast<char*>(stamp)));
+    put(stamp, strnlen(stamp, LOG_NAME_SIZE - 2));  // as LOG_PrintLogTime would copy it
     put("] [", 3);
-    put(type_name, strlen(reinterpret_cast<char*>(type_name)));
+    put(type, strlen(type));
     put("] ", 2);
     put(pucLogInfo, strlen(reinterpret_cast<const char*>(pucLogInfo)));
     keep_line_break(line, static_cast<int>(std::min<size_t>(total, LOG_LINE_SIZE)),
                     LOG_LINE_SIZE - 1);
     if (g_ulPrintLogPlaceFlag == 0) {
-        printf("%s", line);
+        fputs(line, stdout);
         fflush(stdout);
         return 0;
     }
-    size_t len = strlen(line);
+    size_t len = at;  // the pieces hold no NUL
     if (g_bHolding) {
         hold_line(line, len);
         return 0;
@@ -334,11 +356,60 @@ unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo
 // that it still names the file, which is what closing and reopening ensured.
 void LOG_Destroy(void) {}
 
+namespace {
+
+// The text of a report whose format holds only %d, %s and %%, as vsnprintf(text,
+// LOG_LINE_SIZE - 1, ...) would leave it; its full length. -1, with args partly
+// taken, at anything else (a flag, a width, another conversion, a null string).
+int format_plain(char* text, const char* fmt, va_list args) {
+    constexpr size_t kRoom = LOG_LINE_SIZE - 2;
+    size_t at = 0, total = 0;
+    auto put = [&](const char* piece, size_t len) {
+        size_t n = std::min(len, kRoom - at);
+        memcpy(text + at, piece, n);
+        at += n;
+        total += len;
+    };
+    for (const char* p = fmt;;) {
+        const char* mark = strchrnul(p, '%');
+        put(p, static_cast<size_t>(mark - p));
+        if (*mark == '\0') break;
+        if (mark[1] == 'd') {
+            int value = va_arg(args, int);
+            char digits[12];
+            char* d = digits + sizeof digits;
+            unsigned magnitude = value < 0 ? 0U - static_cast<unsigned>(value) : value;
+            do {
+                *--d = static_cast<char>('0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude != 0);
+            if (value < 0) *--d = '-';
+            put(d, static_cast<size_t>(digits + sizeof digits - d));
+        } else if (mark[1] == 's') {
+            const char* value = va_arg(args, const char*);
+            if (value == nullptr) return -1;
+            put(value, strlen(value));
+        } else if (mark[1] == '%') {
+            put("%", 1);
+        } else {
+            return -1;
+        }
+        p = mark + 2;
+    }
+    text[at] = '\0';
+    return total > INT_MAX ? -1 : static_cast<int>(total);
+}
+
+}  // namespace
+
 void log_report(unsigned char level, const char* fmt, ...) {
     char text[LOG_LINE_SIZE] = {};
-    va_list args;
+    va_list args, again;
     va_start(args, fmt);
-    int n = vsnprintf(text, LOG_LINE_SIZE - 1, fmt, args);
+    va_copy(again, args);
+    int n = format_plain(text, fmt, args);
+    if (n < 0) n = vsnprintf(text, LOG_LINE_SIZE - 1, fmt, again);
+    va_end(again);
     va_end(args);
     keep_line_break(text, n, LOG_LINE_SIZE - 1);
     LOG_PrintLog(level, reinterpret_cast<const unsigned char*>(text));

@@ -1,5 +1,6 @@
 // The server process among its surroundings: standard output on a pipe that
-// nobody reads, and the server as process 1 of a PID namespace.
+// nobody reads, the server as process 1 of a PID namespace, and the signal
+// state it was started with.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -107,6 +108,61 @@ TEST(ProcessOne, ReapsOrphansAndEndsOnSigterm) {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     server.wait_exit(3000);
     EXPECT_FALSE(server.running()) << "the server did not end on SIGTERM";
+}
+
+// ---- the signal state a program starts with ------------------------------------------
+
+// Whatever the server was started with and whatever it changed itself (SIGPIPE
+// ignored; as process 1, SIGTERM, SIGINT and SIGCHLD caught), a CGI program
+// starts with no signal ignored and none blocked, as under a shell of its own.
+TEST(ProgramSignals, EveryDispositionDefaultAndNothingBlocked) {
+    const struct {
+        const char* desc;
+        std::vector<int> ignored;  // in the process that starts the server
+        std::vector<int> blocked;
+        bool as_process_one;
+    } cases[] = {
+        {"started plainly", {}, {}, false},
+        {"started under nohup as a background job", {SIGHUP, SIGINT, SIGQUIT}, {}, false},
+        {"started with signals ignored and blocked",
+         {SIGHUP, SIGINT, SIGUSR1, SIGALRM, SIGRTMIN + 3},
+         {SIGUSR2, SIGCHLD},
+         false},
+        {"as process 1, started with SIGINT ignored", {SIGINT}, {SIGUSR1}, true},
+    };
+    const std::string kReport = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        Site site;
+        site.put("cgi/signals",
+                 "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\n"
+                 "exec /bin/grep -E '^Sig(Blk|Ign):' /proc/self/status\n",
+                 0755);
+        Server server(site);
+        if (k.as_process_one) server.run_as_process_one();
+        // The state goes to the server through fork and exec; this process gets
+        // its own back before it goes on. (SIGTERM stays as it is: it ends the server.)
+        std::vector<struct sigaction> saved(k.ignored.size());
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (size_t i = 0; i < k.ignored.size(); ++i) sigaction(k.ignored[i], &ignore, &saved[i]);
+        sigset_t block, old_mask;
+        sigemptyset(&block);
+        for (int sig : k.blocked) sigaddset(&block, sig);
+        sigprocmask(SIG_BLOCK, &block, &old_mask);
+        std::string why;
+        const bool started = server.start(&why);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        for (size_t i = 0; i < k.ignored.size(); ++i) sigaction(k.ignored[i], &saved[i], nullptr);
+        ASSERT_TRUE(started) << why;
+        for (int round = 0; round < 2; ++round) {  // the first program and a later one
+            Client c;
+            ASSERT_TRUE(c.send("GET /cgi/signals HTTP/1.1\r\n\r\n"));
+            c.shutdown_write();
+            EXPECT_EQ(c.read_all(3000), "HTTP/1.1 200 OK\r\n\r\n" + kReport);
+        }
+        EXPECT_EQ(server.stop(), "");
+    }
 }
 
 }  // namespace

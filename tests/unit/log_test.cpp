@@ -291,6 +291,58 @@ TEST_F(LogSink, ReportLinesCarryTheTrailerAndSurviveCutting) {
     EXPECT_EQ(got.substr(second_end + 1), "[T] [ERROR]  after\n");
 }
 
+// What log_report makes of a format and its arguments is what the printf family
+// makes of them, cut as vsnprintf cuts: one report's line in file 0, its stamp
+// masked (source line numbers stay).
+std::string reported(const std::function<void()>& report) {
+    unlink(file(0).c_str());
+    if (in_child([&] {
+            start_files(100000);
+            report();
+            return 0;
+        }) != 0)
+        return "<child failed>";
+    const std::string line = slurp(file(0));
+    return mask(line.substr(0, STAMP_LEN)) + line.substr(std::min(line.size(), STAMP_LEN));
+}
+std::string as_printf(const std::function<int(char*, size_t)>& format) {
+    char text[1024] = {};
+    if (format(text, sizeof text - 1) >= static_cast<int>(sizeof text - 1)) text[1021] = '\n';
+    std::string line = std::string(STAMP_LEN, 'T') + " [ERROR] " + std::string(text);
+    if (line.size() > 1022) line = line.substr(0, 1021) + "\n";
+    return "[T]" + line.substr(STAMP_LEN);
+}
+#define EXPECT_REPORTED_AS_PRINTF(...)                                                         \
+    EXPECT_EQ(                                                                                 \
+        reported([&] { log_report(LOG_ERROR, __VA_ARGS__); }),                                 \
+        as_printf([&](char* text, size_t size) { return snprintf(text, size, __VA_ARGS__); })) \
+        << #__VA_ARGS__
+
+TEST_F(LogSink, ReportTextIsWhatPrintfMakes) {
+    const std::string long_path = "/" + std::string(1100, 'p');
+    const char* no_text = getenv("VANT_TEST_NEVER_SET");  // a null pointer the compiler cannot see
+    // The access line, and the error lines' shapes.
+    EXPECT_REPORTED_AS_PRINTF(
+        " [client %d] request: [%s %s %s] respond: [HTTP/1.1 200 OK] %d" LOG_TRAILER, 4, "GET",
+        "/index.html", "HTTP/1.1", 1024, "log_test.cpp", __LINE__, "report");
+    EXPECT_REPORTED_AS_PRINTF(" [client %d]\r\n\t[404 Not Found]  %s:%s" LOG_TRAILER, 17,
+                              "/missing", " No such file or directory", "log_test.cpp", __LINE__, "report");
+    EXPECT_REPORTED_AS_PRINTF(" no conversion at all\n");
+    EXPECT_REPORTED_AS_PRINTF("%d|%d|%d|%d|%d\n", 0, -1, 9, INT_MIN, INT_MAX);
+    EXPECT_REPORTED_AS_PRINTF("100%% of %s%%\n", "it");
+    EXPECT_REPORTED_AS_PRINTF("%s%s%s\n", "", "", "");
+    // Conversions the plain path leaves to vsnprintf, and a null string.
+    EXPECT_REPORTED_AS_PRINTF(" %5d|%-4s|%ld|%zu|%x|%lld|%.2s\n", 7, "ab", 123456789012L,
+                              static_cast<size_t>(9), 255, -5LL, "xyz");
+    EXPECT_REPORTED_AS_PRINTF(" [%d] %s and %d\n", 1, no_text, 2);
+    // Texts over the line's limit, cut inside a string and inside a number.
+    EXPECT_REPORTED_AS_PRINTF(" [client %d] %s" LOG_TRAILER, 3, long_path.c_str(), "log_test.cpp", __LINE__, "report");
+    for (size_t len : {975u, 976u, 977u, 978u, 984u, 985u, 1020u}) {
+        const std::string pad(len, 'q');
+        EXPECT_REPORTED_AS_PRINTF("%s%d %d\n", pad.c_str(), -123456789, 42);
+    }
+}
+
 TEST(LogLevels, NamesAndBufferLimits) {
     struct Case {
         unsigned char level;
@@ -306,7 +358,23 @@ TEST(LogLevels, NamesAndBufferLimits) {
     EXPECT_EQ(LOG_LogTypeToStr(LOG_WARNING, small, sizeof small), 0u);
     EXPECT_STREQ(reinterpret_cast<char*>(small), "WAR");
     EXPECT_EQ(LOG_LogTypeToStr(LOG_ERROR, nullptr, 128), FAIL);
+    EXPECT_EQ(LOG_LogTypeToStr(LOG_ERROR, small, 1), 0u);
+    EXPECT_STREQ(reinterpret_cast<char*>(small), "");
     EXPECT_EQ(LOG_PrintLogTime(nullptr, 128), FAIL);
+    // The stamp, copied into buffers of every size: at most size - 2 characters.
+    unsigned char stamp[128] = {};
+    ASSERT_EQ(LOG_PrintLogTime(stamp, sizeof stamp), 0u);
+    const std::string full = reinterpret_cast<char*>(stamp);
+    for (unsigned long size : {1UL, 2UL, 3UL, 6UL}) {
+        unsigned char part[8];
+        memset(part, 'x', sizeof part);
+        EXPECT_EQ(LOG_PrintLogTime(part, size), 0u);
+        if (size == 1) {
+            EXPECT_EQ(part[0], 'x') << "a buffer of one byte is left alone";
+        } else {
+            EXPECT_EQ(reinterpret_cast<char*>(part), full.substr(0, size - 2)) << size;
+        }
+    }
 }
 
 TEST_F(LogSink, NullTextFailsAndPrintsNothing) {
