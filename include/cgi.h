@@ -56,8 +56,8 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BOD
 void free_cgi(CGI* cgi);
 
 // Runs the program a GET or POST under "/cgi/" names and relays its output to
-// client_sock, each piece as soon as it arrives, reading it through buf (the
-// connection's 29999-byte buffer). The output's first bytes choose the answer:
+// client_sock, each piece as soon as it arrives (buf, the connection's buffer,
+// is not used). The output's first bytes choose the answer:
 //   "HTTP/..."     the whole answer, sent as written, but never past the body
 //                  length its head announces;
 //   "Name: value"  a classic CGI head (LF or CR LF line ends, at most 4095
@@ -89,7 +89,7 @@ int handle_cgi(Request* request, char* buf, int client_sock);
 // most: a background child holding the pipe open holds nothing. `closing`:
 // the request asked for the close. The dispatcher calls this form; handle_cgi,
 // the fixed one, is this with nobody ever waiting and no close asked for.
-int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bool closing);
+int handle_cgi_turn(Request* request, int client_sock, Turn& turn, bool closing);
 
 // Reaps, without blocking, the programs that had closed their output but were
 // still running when their request ended. handle_cgi_turn calls it; the accept loop

@@ -1,11 +1,9 @@
-// One connection's context: the client socket, its turn, the answers not yet
-// on the wire, and what the dispatcher keeps from one step of an answer to the
-// next. The reader owns it and passes it down to every step.
+// One connection's context: the client socket, its turn and the answers not
+// yet on the wire. The reader owns it and passes it down to every step.
 #pragma once
 
 #include <cstddef>
 
-#include "log.h"
 #include "respond.h"
 #include "turn.h"
 
@@ -25,20 +23,7 @@ struct Output {
 // passed down to every step.
 struct Context {
     explicit Context(int client) : fd(client) {}
-    int fd;                    // the client socket, and the client number in log lines
-    Turn turn;                 // whether another client waits; paces every send
-    Output out;                // answers not yet on the wire
-    bool holding_log = false;  // log lines wait until the answers before them are sent
-    bool buf_filled = false;   // the CGI gateway wrote its answer into the lent buffer
+    int fd;       // the client socket, and the client number in log lines
+    Turn turn;    // whether another client waits; paces every send
+    Output out;   // answers not yet on the wire
 };
-
-// Log lines wait while answers before them are still to go out (see LOG_Hold).
-inline void hold_log(Context& cx) {
-    cx.holding_log = true;
-    LOG_Hold();
-}
-
-inline void release_log(Context& cx) {
-    cx.holding_log = false;
-    LOG_Release();
-}

@@ -31,8 +31,10 @@ struct Refusal {
 
 // Answers one request in the connection's context and releases both records
 // (request null: the bytes do not form a request). request_bytes: the
-// request's length in buf, head and body, as parse framed it; buf is cleared
-// as request2respond clears it. Answers are queued in cx's output, and sent
+// request's length in buf, head and body, as parse framed it. buf is only
+// read (for the echo) and comes back all zeros: the request's bytes, any text
+// after them up to a zero byte, or (request null) the whole buffer. Answers
+// are built and queued in cx's output, and sent
 // at once unless the reader batches them. Returns non-zero when the
 // connection must end. The reader calls this form; request2respond is the
 // fixed one.

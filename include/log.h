@@ -41,9 +41,10 @@ void LOG_Destroy(void);
 // in one write per file they land in (split where the ring turns), leaving the
 // bytes that logging each on its own would have left, and ends holding. Console
 // lines are never held. Holding belongs to the server's one thread: the held
-// lines are kept without the lock.
+// lines are kept without the lock. LOG_Release returns whether lines were being
+// held, so a caller that must write its own lines at once can hold again after.
 void LOG_Hold(void);
-void LOG_Release(void);
+bool LOG_Release(void);
 // Opens the current file if none is open: appended to below the limit, started
 // afresh at or above it. Non-blocking, so a FIFO without a reader fails at once
 // ("open file failed!") and neither a FIFO nor a device can hold a write.

@@ -13,6 +13,9 @@ void out_send(Context& cx, const char* extra, size_t extra_len, const char* more
               int flags);
 // Puts the pending answers on the wire.
 void out_flush(Context& cx);
+// Serialises the record's head straight into the batch, behind the answers
+// before it; its body follows with out_write or out_stream.
+void out_head(Context& cx, const Respond* respond);
 // Queues one answer, head and body kept together; a large body, or one that
 // does not fit the batch, goes out at once with everything pending.
 void out_write(Context& cx, const char* head, size_t head_len, const char* body, size_t body_len);

@@ -49,7 +49,17 @@ void respond_505(Respond* respond);
 // lines in slot order, CR LF. A closing record without header lines (an error
 // answer) gets "Connection: close" as its one header line. buf must hold all
 // of it (a 200 head is a few hundred bytes). The body never passes through buf.
+// The fixed form: the server builds heads with respond_head_into, straight
+// into its output batch.
 void respond2buf(Respond* respond, char* buf);
+// The longest head a builder's record can hold: its status line and seven
+// header slots, or an error answer's "Connection: close" line, and CR LF.
+inline constexpr size_t kRespondHeadMax = sizeof(Respond::respond_line) +
+                                          7 * sizeof(Respond_headers::header_value) +
+                                          kConnectionClose.size() + 2;
+// Writes the same head, without a NUL, into dst (room bytes). Returns its
+// length, or 0 when it does not fit (nothing usable is written then).
+size_t respond_head_into(const Respond* respond, char* dst, size_t room);
 
 // The 200 answer for a file find_file found, the builder the server runs:
 // "HTTP/1.1 200 OK", the seven header lines and type; the sixth is

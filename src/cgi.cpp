@@ -35,7 +35,7 @@ namespace {
 
 // Variables a vector holds; its last slot is the terminating null.
 constexpr int kEnvpCapacity = static_cast<int>(sizeof(CGI_envp::envp) / sizeof(char*)) - 1;
-constexpr size_t kChunkSize = 4095;        // most bytes taken from the program per read
+constexpr size_t kRelayChunk = 32 * 1024;  // most bytes taken from the program per read
 constexpr size_t kProgramPathSize = 4096;  // the program path and its NUL
 constexpr std::string_view kAnswer500 =
     "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n";
@@ -229,9 +229,9 @@ bool program_started(int status_r) {
 
 // ---- the program's answer ----------------------------------------------------
 
-// The longest head of a program's output the server holds or reads: one read of
-// the relay's chunk size.
-constexpr size_t kHeadMax = kChunkSize;
+// The longest head of a program's output the server holds, its empty line
+// included.
+constexpr size_t kHeadMax = 4095;
 
 // How a program's output becomes the answer.
 enum class Form {
@@ -412,7 +412,7 @@ void write_classic(std::string_view head, const ClassicHead& c, bool closing, Te
 // (client_sock < 0) the buffer keeps what fits and a zero byte.
 struct Relay {
     int client_sock;
-    char* buf;
+    char* buf;  // without a client: where the output is kept, cap bytes
     size_t cap;
     Turn& turn;
     const char* program = "";  // its path, as the log lines name it
@@ -594,9 +594,8 @@ size_t pipe_pending(int fd) {
 // (plus kAfterExitMs; what it wrote before exiting is always relayed), the
 // client's loss, or the time limit that applies while another client waits.
 Ending relay_output(Child& child, Relay& relay) {
-    char chunk[kChunkSize];
-    char* into = relay.has_client() ? relay.buf : chunk;
-    const size_t room = relay.has_client() ? relay.cap : sizeof chunk;
+    char into[kRelayChunk];  // the relay's own: nothing of the connection's buffer is used
+    const size_t room = sizeof into;
     long long exit_deadline = -1;  // set once the program has exited
     size_t left_by_program = 0;    // bytes in the pipe when it exited
     for (;;) {
@@ -889,7 +888,7 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BOD
 
 void free_cgi(CGI* cgi) { delete cgi; }
 
-int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bool closing) {
+int handle_cgi_turn(Request* request, int client_sock, Turn& turn, bool closing) {
     reap_cgi_children();
     const std::string_view name = program_name(request->http_uri);
     char req_path[kProgramPathSize];
@@ -917,7 +916,7 @@ int handle_cgi_turn(Request* request, char* buf, int client_sock, Turn& turn, bo
                           request->message_body != nullptr && request->content_length > 0;
     const char* body = has_body ? request->message_body : "";
     const size_t body_len = has_body ? static_cast<size_t>(request->content_length) : 0;
-    Relay relay{client_sock, buf, static_cast<size_t>(kConnectionBufSize), turn};
+    Relay relay{client_sock, nullptr, 0, turn};
     relay.closing = closing;
     CGI* cgi = new_cgi(argv, cgi_envp, body, body_len, relay);
     if (cgi == nullptr) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log.h"
 #include "output.h"
 #include "turn.h"
 
@@ -284,21 +285,21 @@ void drain(Connection& c) {
 Step serve_round(Connection& c) {
     // The log lines of this read's requests are written once their answers
     // are on the wire, and all of them before the next read.
-    hold_log(c.cx);
+    LOG_Hold();
     Step step = answer_complete(c);
     compact(c);
     if (step == Step::more && c.len == kConnectionBufSize) {
         step = answer_unframed(c);  // no request fits: it can no longer be framed
     }
     out_flush(c.cx);  // everything answered goes out before the server waits again
-    release_log(c.cx);
+    LOG_Release();
     if (c.cx.out.broken) return Step::gone;
     if (step != Step::more) return step;
     if (turn_over(c)) return Step::yield;
-    hold_log(c.cx);  // for a late or hopeless request answered while reading
+    LOG_Hold();  // for a late or hopeless request answered while reading
     step = read_more(c);
     out_flush(c.cx);
-    release_log(c.cx);
+    LOG_Release();
     return c.cx.out.broken ? Step::gone : step;
 }
 

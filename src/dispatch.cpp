@@ -44,46 +44,41 @@ bool confined(std::string_view uri) {
 
 namespace {
 
-void send_head(Context& cx, Respond* respond, char* buf) {
-    respond2buf(respond, buf);
-    out_write(cx, buf, strlen(buf), nullptr, 0);
-}
-
 // Every error answer: the status line and the empty line, after which the
 // connection ends. The caller has written its log line.
-int error_answer(Context& cx, Respond* respond, char* buf, void (*status_line)(Respond*)) {
+int error_answer(Context& cx, Respond* respond, void (*status_line)(Respond*)) {
     status_line(respond);
-    send_head(cx, respond, buf);
+    out_head(cx, respond);
     return 1;
 }
 
-int answer_400(Context& cx, Respond* respond, char* buf) {
+int answer_400(Context& cx, Respond* respond) {
     ANSWER_LOG(LOG_ERROR, cx.fd,
                "\r\n\t[400 Bad request] The response content could not be parsed correctly",
                LOG_AT(LogSite::request2respond));
-    return error_answer(cx, respond, buf, respond_400);
+    return error_answer(cx, respond, respond_400);
 }
 
-int answer_late(Context& cx, Respond* respond, char* buf, int late_ms) {
+int answer_late(Context& cx, Respond* respond, int late_ms) {
     ANSWER_LOG(LOG_ERROR, cx.fd, "\r\n\t[400 Bad request]  request not completed within %d ms",
                late_ms, LOG_AT(LogSite::request2respond));
-    return error_answer(cx, respond, buf, respond_400);
+    return error_answer(cx, respond, respond_400);
 }
 
-int answer_505(Context& cx, Respond* respond, Request* request, char* buf) {
+int answer_505(Context& cx, Respond* respond, Request* request) {
     ANSWER_LOG(LOG_ERROR, cx.fd,
                "\r\n\t[505 HTTP Version not supported] The currently entered protocol is %s, "
                "not HTTP/1.1",
                request->http_version, LOG_AT(LogSite::request2respond));
-    return error_answer(cx, respond, buf, respond_505);
+    return error_answer(cx, respond, respond_505);
 }
 
-int answer_501(Context& cx, Respond* respond, Request* request, char* buf) {
+int answer_501(Context& cx, Respond* respond, Request* request) {
     ANSWER_LOG(LOG_ERROR, cx.fd,
                "\r\n\t[501 Not Implemented] The currently entered request is %s, not yet "
                "implemented",
                request->http_method, LOG_AT(LogSite::request2respond));
-    return error_answer(cx, respond, buf, respond_501);
+    return error_answer(cx, respond, respond_501);
 }
 
 // The value of the request's first Transfer-Encoding line (any letter case).
@@ -97,32 +92,30 @@ const char* transfer_encoding(const Request* request) {
 }
 
 // Where a body in an unknown coding ends cannot be known: 501, then the close.
-int answer_coding_501(Context& cx, Respond* respond, Request* request, char* buf) {
+int answer_coding_501(Context& cx, Respond* respond, Request* request) {
     ANSWER_LOG(LOG_ERROR, cx.fd,
                "\r\n\t[501 Not Implemented]  Transfer-Encoding %s: not implemented",
                transfer_encoding(request), LOG_AT(LogSite::request2respond));
-    return error_answer(cx, respond, buf, respond_501);
+    return error_answer(cx, respond, respond_501);
 }
 
-int refuse(Context& cx, Respond* respond, Request* request, char* buf) {
+int refuse(Context& cx, Respond* respond, Request* request) {
     ANSWER_LOG(LOG_ERROR, cx.fd, "\r\n\t[404 Not Found]  %s: Path refused", request->http_uri,
                LOG_AT(LogSite::request2respond));
-    return error_answer(cx, respond, buf, respond_404);
+    return error_answer(cx, respond, respond_404);
 }
 
-int answer_cgi(Context& cx, Respond* respond, Request* request, char* buf) {
+int answer_cgi(Context& cx, Respond* respond, Request* request) {
     std::string_view uri = request->http_uri;
-    if (!confined(uri.substr(0, uri.find('?')))) return refuse(cx, respond, request, buf);
+    if (!confined(uri.substr(0, uri.find('?')))) return refuse(cx, respond, request);
     // The program writes to the client itself: earlier answers go first, and
     // nothing buffered may be duplicated into the child by the fork.
     out_flush(cx);
-    bool held = cx.holding_log;
-    release_log(cx);  // a program that cannot start logs its own line, after these
+    const bool held = LOG_Release();  // a program that cannot start logs its own line, after these
     fflush(stdout);
     if (cx.out.broken) return 1;
-    cx.buf_filled = true;
-    int result = handle_cgi_turn(request, buf, cx.fd, cx.turn, respond->closing);
-    if (held) hold_log(cx);
+    int result = handle_cgi_turn(request, cx.fd, cx.turn, respond->closing);
+    if (held) LOG_Hold();
     if (result == 2) cx.out.broken = true;  // gone or given up: closed at once
     return result != 0 ? 1 : 0;
 }
@@ -135,31 +128,31 @@ void log_200(Context& cx, Respond* respond, Request* request) {
 
 // A file that cannot be served: its log line, in the name of the step that
 // found why, then the 404 answer.
-int file_404(Context& cx, Respond* respond, char* buf, const char* path, int err, LogSite site) {
+int file_404(Context& cx, Respond* respond, const char* path, int err, LogSite site) {
     log_file_404(cx.fd, path, err, site);
-    return error_answer(cx, respond, buf, respond_404);
+    return error_answer(cx, respond, respond_404);
 }
 
-int answer_file(Context& cx, Respond* respond, Request* request, char* buf, const char* path,
+int answer_file(Context& cx, Respond* respond, Request* request, const char* path,
                 bool with_body) {
-    if (!confined(request->http_uri)) return refuse(cx, respond, request, buf);
+    if (!confined(request->http_uri)) return refuse(cx, respond, request);
     FileFound file = find_file(path, with_body ? respond->message_body : nullptr);
     if (file.outcome == FileOutcome::no_status) {
-        return file_404(cx, respond, buf, path, file.err, LogSite::file_status);
+        return file_404(cx, respond, path, file.err, LogSite::file_status);
     }
     LogSite builder = with_body ? LogSite::respond_GET_200 : LogSite::respond_HEAD_200;
     if (file.outcome != FileOutcome::found) {
-        return file_404(cx, respond, buf, path, file.err, builder);
+        return file_404(cx, respond, path, file.err, builder);
     }
     if (!respond_200(respond, path, file, with_body)) {
-        return file_404(cx, respond, buf, path, ENOMEM, builder);
+        return file_404(cx, respond, path, ENOMEM, builder);
     }
-    respond2buf(respond, buf);
+    out_head(cx, respond);
     int result = 0;
     if (respond->body_fd >= 0) {
-        result = out_stream(cx, buf, strlen(buf), respond->body_fd, respond->body_size);
+        result = out_stream(cx, nullptr, 0, respond->body_fd, respond->body_size);
     } else {
-        out_write(cx, buf, strlen(buf), respond->message_body,
+        out_write(cx, nullptr, 0, respond->message_body,
                   static_cast<size_t>(std::max(respond->content_length, 0)));
     }
     log_200(cx, respond, request);
@@ -179,11 +172,11 @@ int answer_echo(Context& cx, char* buf, size_t request_bytes) {
 int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes,
              Refusal refusal) {
     if (request == nullptr) {
-        return refusal.late_ms > 0 ? answer_late(cx, respond, buf, refusal.late_ms)
-                                   : answer_400(cx, respond, buf);
+        return refusal.late_ms > 0 ? answer_late(cx, respond, refusal.late_ms)
+                                   : answer_400(cx, respond);
     }
-    if (refusal.coding) return answer_coding_501(cx, respond, request, buf);
-    if (match_version(request->http_version) != 0) return answer_505(cx, respond, request, buf);
+    if (refusal.coding) return answer_coding_501(cx, respond, request);
+    if (match_version(request->http_version) != 0) return answer_505(cx, respond, request);
     if (std::string_view(request->http_uri) == "/") {
         memset(request->http_uri, 0, sizeof request->http_uri);
         memcpy(request->http_uri, "/index.html", sizeof "/index.html");
@@ -199,15 +192,15 @@ int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t 
 
     switch (process_method(request->http_method)) {
         case STATE_GET:
-            if (cgi_route) return answer_cgi(cx, respond, request, buf);
-            return answer_file(cx, respond, request, buf, PATH0, true);
+            if (cgi_route) return answer_cgi(cx, respond, request);
+            return answer_file(cx, respond, request, PATH0, true);
         case STATE_HEAD:  // no program ever runs for HEAD: "/cgi/..." is a file here
-            return answer_file(cx, respond, request, buf, PATH0, false);
+            return answer_file(cx, respond, request, PATH0, false);
         case STATE_POST:
-            if (cgi_route) return answer_cgi(cx, respond, request, buf);
+            if (cgi_route) return answer_cgi(cx, respond, request);
             return answer_echo(cx, buf, request_bytes);
         default:
-            return answer_501(cx, respond, request, buf);
+            return answer_501(cx, respond, request);
     }
 }
 
@@ -215,21 +208,21 @@ int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t 
 
 int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes,
           Refusal refusal) {
-    // Only what this request put in buf is cleared: its own bytes and the head
-    // built over them; a program's answer or an unparsed text may fill it all.
     constexpr size_t whole = kConnectionBufSize;
     request_bytes = std::min(request_bytes, whole);
-    size_t used = request != nullptr ? request_bytes : whole;
-    cx.buf_filled = false;
     // A request that asks for the close gets its answer, which says so, and the close.
     respond->closing = request != nullptr && header_lists(request, "Connection", "close");
     int end = dispatch(cx, respond, request, buf, request_bytes, refusal);
     if (respond->closing) end = 1;
-    if (cx.buf_filled) used = whole;
-    used = std::max(used, strnlen(buf, whole) + 1);
     if (request != nullptr) free_request(request);
     free_respond(respond);
-    memset(buf, 0, std::min(used, whole));
+    // The lent buffer goes back all zeros. Only the request's bytes are in it
+    // (answers are built in the output batch, a program's in the gateway's own
+    // chunk), and any text a caller left after them; unparsed bytes may fill it.
+    const size_t used =
+        request != nullptr ? request_bytes + strnlen(buf + request_bytes, whole - request_bytes)
+                           : whole;
+    memset(buf, 0, used);
     fflush(stdout);  // the scanner's pass-through bytes show by the end of their request
     if (!cx.out.batching) out_flush(cx);
     return end != 0 || cx.out.broken ? 1 : 0;

@@ -31,9 +31,9 @@ void respond_HEAD_200(Respond* respond, const char* PATH) { build_200(respond, P
 void respond_GET_200(Respond* respond, const char* PATH) { build_200(respond, PATH, true); }
 
 // new_cgi's fixed form is in cgi.cpp: it collects through the relay kept there.
-int handle_cgi(Request* request, char* buf, int client_sock) {
+int handle_cgi(Request* request, char* /*buf*/, int client_sock) {
     Turn alone;
-    return handle_cgi_turn(request, buf, client_sock, alone, false);
+    return handle_cgi_turn(request, client_sock, alone, false);
 }
 
 namespace {

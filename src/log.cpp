@@ -309,11 +309,13 @@ void hold_line(const char* line, size_t len) {
 
 void LOG_Hold(void) { g_bHolding = g_ulPrintLogPlaceFlag == 1; }
 
-void LOG_Release(void) {
+bool LOG_Release(void) {
+    const bool held = g_bHolding;
     g_bHolding = false;
     if (g_ulHeldCount > 0) write_lines(g_ucHeld, g_ulHeldEnds, g_ulHeldCount);
     g_ulHeldLen = 0;
     g_ulHeldCount = 0;
+    return held;
 }
 
 unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo) {

@@ -48,6 +48,20 @@ void out_flush(Context& cx) {
     if (cx.out.len > 0) out_send(cx, nullptr, 0, nullptr, 0, 0);
 }
 
+static_assert(kRespondHeadMax <= sizeof(Output::data), "any head fits an empty batch");
+
+void out_head(Context& cx, const Respond* respond) {
+    Output& out = cx.out;
+    if (out.broken) return;
+    size_t n = respond_head_into(respond, out.data + out.len, sizeof out.data - out.len);
+    if (n == 0) {  // no room left behind the answers before it
+        out_flush(cx);
+        if (out.broken) return;
+        n = respond_head_into(respond, out.data, sizeof out.data);
+    }
+    out.len += n;
+}
+
 namespace {
 // A body this large goes to the kernel straight from where it lies: copying it
 // into the buffer first would cost more than the send it might share.
@@ -60,7 +74,7 @@ void out_write(Context& cx, const char* head, size_t head_len, const char* body,
     Output& out = cx.out;
     if (out.broken) return;
     if (body_len <= kCopyBodyMax && out.len + head_len + body_len <= sizeof out.data) {
-        memcpy(out.data + out.len, head, head_len);
+        if (head_len > 0) memcpy(out.data + out.len, head, head_len);
         if (body_len > 0) memcpy(out.data + out.len + head_len, body, body_len);
         out.len += head_len + body_len;
         return;

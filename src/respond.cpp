@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -179,20 +180,28 @@ void respond_404(Respond* respond) { set_error_line(respond, LINE_404); }
 void respond_501(Respond* respond) { set_error_line(respond, LINE_501); }
 void respond_505(Respond* respond) { set_error_line(respond, LINE_505); }
 
+size_t respond_head_into(const Respond* respond, char* dst, size_t room) {
+    size_t at = 0;
+    auto put = [&](std::string_view text) {
+        if (text.size() > room - at) return false;
+        memcpy(dst + at, text.data(), text.size());
+        at += text.size();
+        return true;
+    };
+    // Each slot holds a terminated line: the lengths are bounded by the slots.
+    bool fits = put({respond->respond_line, strnlen(respond->respond_line, HEADER_SIZE)});
+    for (int i = 0; fits && i < respond->header_count; ++i) {
+        const char* line = respond->headers[i].header_value;
+        fits = put({line, strnlen(line, HEADER_SIZE)});
+    }
+    if (fits && respond->closing && respond->header_count == 0) fits = put(kConnectionClose);
+    return fits && put("\r\n") ? at : 0;
+}
+
 void respond2buf(Respond* respond, char* buf) {
-    size_t n = strlen(respond->respond_line);
-    memcpy(buf, respond->respond_line, n);
-    char* p = buf + n;
-    for (int i = 0; i < respond->header_count; ++i) {
-        n = strlen(respond->headers[i].header_value);
-        memcpy(p, respond->headers[i].header_value, n);
-        p += n;
-    }
-    if (respond->closing && respond->header_count == 0) {
-        memcpy(p, kConnectionClose.data(), kConnectionClose.size());
-        p += kConnectionClose.size();
-    }
-    memcpy(p, "\r\n", 3);
+    // Unbounded: the caller's buffer holds the whole head (see respond.h).
+    size_t n = respond_head_into(respond, buf, SIZE_MAX);
+    buf[n] = '\0';
 }
 
 bool respond_200(Respond* respond, const char* PATH, const FileFound& file, bool with_body) {

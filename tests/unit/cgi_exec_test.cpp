@@ -84,6 +84,7 @@ TEST_F(CgiTest, OutputReachesTheClientByteForByte) {
         EXPECT_EQ(out.wire.size(), c.wire.size());
         EXPECT_TRUE(out.wire == c.wire);
         EXPECT_EQ(out.stdout_text, "");
+        EXPECT_TRUE(out.buf_untouched);  // the relay reads into a chunk of its own
     }
     EXPECT_EQ(log_text(), "");
 }
@@ -239,9 +240,8 @@ TEST_F(CgiTest, ClientThatLeavesEndsTheRelay) {
     ASSERT_GE(server, 0);
     close(client);
     TestRequest r("GET", "/cgi/flood");
-    std::vector<char> buf(29999);
     Turn nobody_waits;
-    EXPECT_EQ(handle_cgi_turn(r.get(), buf.data(), server, nobody_waits, false), 2);
+    EXPECT_EQ(handle_cgi_turn(r.get(), server, nobody_waits, false), 2);
     close(server);
 }
 

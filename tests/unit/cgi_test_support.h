@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -82,6 +83,7 @@ struct Outcome {
     std::string wire;  // every byte the client received
     std::string stdout_text;
     int client_sock = -1;  // the server's end, as named in log lines
+    bool buf_untouched = false;  // the lent connection buffer kept every byte it had
 };
 
 class CgiTest : public ::testing::Test {
@@ -126,9 +128,9 @@ class CgiTest : public ::testing::Test {
     // `closing` for a request that asked for the close; collects the client's
     // bytes until the server end closes.
     Outcome run(Request* request, const char* client_addr = "127.0.0.1", bool closing = false) {
-        return run_entry(request, client_addr, [closing](Request* r, char* buf, int sock) {
+        return run_entry(request, client_addr, [closing](Request* r, char*, int sock) {
             Turn nobody_waits;
-            return handle_cgi_turn(r, buf, sock, nobody_waits, closing);
+            return handle_cgi_turn(r, sock, nobody_waits, closing);
         });
     }
 
@@ -155,6 +157,7 @@ class CgiTest : public ::testing::Test {
         out.client_sock = server;
         std::vector<char> buf(29999, 'z');  // the lent connection buffer, not cleared
         out.stdout_text = stdout_of([&] { out.result = entry(request, buf.data(), server); });
+        out.buf_untouched = std::all_of(buf.begin(), buf.end(), [](char b) { return b == 'z'; });
         shutdown(server, SHUT_RDWR);
         reader.join();
         close(server);

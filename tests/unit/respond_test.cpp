@@ -112,10 +112,15 @@ std::vector<std::string> header_lines(const Respond* r) {
     return lines;
 }
 
+// The head as the server builds it into its output batch; respond2buf, the
+// fixed form, must write the same bytes.
 std::string head_of(Respond* r) {
-    std::string buf(29999, '\0');
-    respond2buf(r, buf.data());
-    return buf.c_str();
+    std::string head(kRespondHeadMax, '\0');
+    head.resize(respond_head_into(r, head.data(), head.size()));
+    std::string fixed(29999, '\0');
+    respond2buf(r, fixed.data());
+    EXPECT_EQ(std::string(fixed.c_str()), head);
+    return head;
 }
 
 void set_mtime(const std::string& path, time_t when) {
@@ -245,6 +250,22 @@ TEST(IdentType, ImageExtensionsWholeAndCaseSensitive) {
     for (const char* s : {"png", "jpeg", "jpg", "gif", "bmp"}) EXPECT_EQ(ident_type(s), IMAGE) << s;
     for (const char* s : {"PNG", "Jpg", "pn", "pngx", "svg", "html", ""})
         EXPECT_EQ(ident_type(s), TEXT) << s;
+}
+
+// A head is written whole or not at all: any room short of it gives 0.
+TEST_F(FileHeads, HeadIntoARoomTooSmallWritesNothingUsable) {
+    write_file("site/page.html", "<p>hi</p>\n");
+    Respond* r = build("site/page.html", false);
+    ASSERT_NE(r, nullptr);
+    const std::string whole = head_of(r);
+    ASSERT_GT(whole.size(), 100u);
+    std::string room(whole.size(), '\0');
+    for (size_t size : {size_t{0}, size_t{1}, size_t{17}, whole.size() - 2, whole.size() - 1}) {
+        EXPECT_EQ(respond_head_into(r, room.data(), size), 0u) << size;
+    }
+    EXPECT_EQ(respond_head_into(r, room.data(), room.size()), whole.size());
+    EXPECT_EQ(room, whole);
+    free_respond(r);
 }
 
 // Content-Length is the body's length; a body too large for the record is
