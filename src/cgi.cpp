@@ -136,34 +136,34 @@ void settle_child(pid_t pid) {
     }
 }
 
-// The signals the server ignores, learned from its dispositions at the first
-// program's start (the server sets them before it serves): SIGPIPE, and any it
-// was started with ignored (under nohup, or as a background job of a shell).
-// execve puts every caught signal back to its default by itself; an ignored one
-// would stay ignored in the program.
-sigset_t g_ignored;
-bool g_ignored_known = false;
+// The signals whose disposition the server has changed, learned once at the
+// first program's start (the server sets them all before it serves): SIGPIPE
+// and those it catches, and any it was started with ignored (under nohup, or
+// as a background job of a shell). An ignored one would stay ignored in the
+// program after execve; a caught one is put back at once too, so that a signal
+// arriving before execve is not taken by the server's handler in the child.
+sigset_t g_changed;
+bool g_changed_known = false;
 
-void learn_ignored_signals() {
-    if (g_ignored_known) return;
-    sigemptyset(&g_ignored);
+void learn_changed_signals() {
+    if (g_changed_known) return;
+    sigemptyset(&g_changed);
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction now {};
-        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
-            sigaddset(&g_ignored, sig);
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL) {
+            sigaddset(&g_changed, sig);
         }
     }
-    g_ignored_known = true;
+    g_changed_known = true;
 }
 
-// In the child: every disposition at its default once execve has reset the
-// caught ones, and nothing blocked.
+// In the child: every disposition at its default and nothing blocked.
 void default_signals() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sigismember(&g_ignored, sig) == 1) sigaction(sig, &dfl, nullptr);
+        if (sigismember(&g_changed, sig) == 1) sigaction(sig, &dfl, nullptr);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -657,7 +657,7 @@ const char* start_child(char** argv, char** envp, Child& child) {
         return start_failed("pipe", "Error piping for exec status.", __LINE__);
     }
     fflush(stdout);  // nothing buffered may be written again by the child's copy
-    learn_ignored_signals();
+    learn_changed_signals();
     child.pid = fork();
     if (child.pid < 0) return start_failed("fork", "Faild to fork.", __LINE__);
     if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp);
