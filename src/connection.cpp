@@ -243,10 +243,11 @@ int unacknowledged(int fd) {
     return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
-// Reads and drops what the client has sent. False once it has ended its side
-// (or the socket failed); *dropped grows by what was read.
+// Reads and drops what the client has sent, kDrainBytes in all at most: a
+// client that keeps sending must not keep the server reading. False once it
+// has ended its side (or the socket failed); *dropped grows by what was read.
 bool drop_input(Connection& c, size_t* dropped) {
-    for (;;) {
+    while (*dropped < kDrainBytes) {
         ssize_t n = recv(c.cx.fd, c.in, kConnectionBufSize, MSG_DONTWAIT);
         if (n > 0) {
             *dropped += static_cast<size_t>(n);
@@ -255,6 +256,7 @@ bool drop_input(Connection& c, size_t* dropped) {
         if (n < 0 && errno == EINTR) continue;
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+    return true;
 }
 
 // Closes first, the sending side before the rest. Request bytes still unread
