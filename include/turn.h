@@ -11,6 +11,11 @@
 // How long a connection may hold the server in all once another client waits,
 // whatever it does: its requests, its answers, its waits.
 constexpr int kTurnLimitMs = 2000;
+// How long past the turn's end a send may still wait for room, and a closing
+// connection for its answers' acknowledgement. A client that reads as fast as
+// it can still finds the socket full now and then; without this it was cut in
+// the middle of an answer it was taking.
+constexpr int kTakingGraceMs = 100;
 // While another client waits, how long a request head may take from its first
 // byte (see bench/README.md, "Head bound").
 constexpr int kHeadLimitMs = 1000;

@@ -27,7 +27,6 @@ namespace {
 constexpr int kIdleGraceMs = 5;
 constexpr int kEchoIdleMs = 100;  // idle time that ends a connection after an echo
 constexpr int kDrainMs = 500;     // reading what is left before closing after an error answer
-constexpr size_t kDrainBytes = 1 << 20;
 
 // One connection's receive state and its context. Requests are taken from `in`
 // in order; the bytes of an incomplete request stay there until the rest
@@ -243,19 +242,15 @@ int unacknowledged(int fd) {
     return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
-// Reads and drops what the client has sent, kDrainBytes in all at most: a
-// client that keeps sending must not keep the server reading. False once it
-// has ended its side (or the socket failed); *dropped grows by what was read.
-bool drop_input(Connection& c, size_t* dropped) {
-    while (*dropped < kDrainBytes) {
+// Reads and drops what the client has sent, until there is nothing more or
+// the deadline has passed: a client that never stops sending must not keep the
+// server reading. False once it has ended its side (or the socket failed).
+bool drop_input(Connection& c, long long deadline_ms) {
+    do {
         ssize_t n = recv(c.cx.fd, c.in, kConnectionBufSize, MSG_DONTWAIT);
-        if (n > 0) {
-            *dropped += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
+    } while (turn_clock_ms() < deadline_ms);
     return true;
 }
 
@@ -263,7 +258,8 @@ bool drop_input(Connection& c, size_t* dropped) {
 // at the close would make the kernel reset the connection, which can destroy
 // answers the client has not yet received; so until the client has
 // acknowledged every byte sent, what it still sends is read and dropped, for
-// at most kDrainMs (no later than the turn's end while another client waits).
+// at most kDrainMs (while another client waits, no later than the turn's end
+// and the grace a send gets after it).
 // Once all is acknowledged the close loses nothing: a request that arrives
 // later meets a reset, and the client sends it again on a new connection.
 void drain(Connection& c) {
@@ -271,9 +267,8 @@ void drain(Connection& c) {
     shutdown(c.cx.fd, SHUT_WR);
     const Turn& turn = c.cx.turn;
     long long deadline = turn_clock_ms() + kDrainMs;
-    if (turn.others_wait()) deadline = std::min(deadline, turn.end_ms());
-    size_t dropped = 0;
-    while (drop_input(c, &dropped) && dropped < kDrainBytes && unacknowledged(c.cx.fd) > 0) {
+    if (turn.others_wait()) deadline = std::min(deadline, turn.end_ms() + kTakingGraceMs);
+    while (drop_input(c, deadline) && unacknowledged(c.cx.fd) > 0) {
         long long left = deadline - turn_clock_ms();
         if (left <= 0) break;
         pollfd fd = {c.cx.fd, POLLIN, 0};

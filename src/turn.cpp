@@ -124,11 +124,6 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
 
 namespace {
 
-// How long past the turn's end a send may still wait for room. A client that
-// reads as fast as it can still finds the socket full now and then; without
-// this it was cut in the middle of an answer it was taking.
-constexpr int kTakingGraceMs = 100;
-
 // The send loop shared by buffers and files. step(max) hands at most max bytes
 // to the kernel without blocking and returns what send would. While another
 // client waits, a send that still finds no room kTakingGraceMs after the
