@@ -19,7 +19,8 @@ void out_head(Context& cx, const Respond* respond);
 // Queues one answer, head and body kept together; a large body, or one that
 // does not fit the batch, goes out at once with everything pending.
 void out_write(Context& cx, const char* head, size_t head_len, const char* body, size_t body_len);
-// Sends a head and body_size bytes of body_fd from offset 0, piece by piece,
-// after everything pending. 0 when all went out, -1 when the connection broke
-// (the client went, was given up, or the file ended early).
-int out_stream(Context& cx, const char* head, size_t head_len, int body_fd, long long body_size);
+// Sends body_size bytes of body_fd from offset 0, piece by piece, after
+// everything pending (the answer's head, from out_head). 0 when all went out,
+// -1 when the connection broke (the client went, was given up, or the file
+// ended early).
+int out_stream(Context& cx, int body_fd, long long body_size);

@@ -133,8 +133,7 @@ int file_404(Context& cx, Respond* respond, const char* path, int err, LogSite s
     return error_answer(cx, respond, respond_404);
 }
 
-int answer_file(Context& cx, Respond* respond, Request* request, const char* path,
-                bool with_body) {
+int answer_file(Context& cx, Respond* respond, Request* request, const char* path, bool with_body) {
     if (!confined(request->http_uri)) return refuse(cx, respond, request);
     FileFound file = find_file(path, with_body ? respond->message_body : nullptr);
     if (file.outcome == FileOutcome::no_status) {
@@ -150,7 +149,7 @@ int answer_file(Context& cx, Respond* respond, Request* request, const char* pat
     out_head(cx, respond);
     int result = 0;
     if (respond->body_fd >= 0) {
-        result = out_stream(cx, nullptr, 0, respond->body_fd, respond->body_size);
+        result = out_stream(cx, respond->body_fd, respond->body_size);
     } else {
         out_write(cx, nullptr, 0, respond->message_body,
                   static_cast<size_t>(std::max(respond->content_length, 0)));
@@ -219,9 +218,9 @@ int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t req
     // The lent buffer goes back all zeros. Only the request's bytes are in it
     // (answers are built in the output batch, a program's in the gateway's own
     // chunk), and any text a caller left after them; unparsed bytes may fill it.
-    const size_t used =
-        request != nullptr ? request_bytes + strnlen(buf + request_bytes, whole - request_bytes)
-                           : whole;
+    const size_t used = request != nullptr
+                            ? request_bytes + strnlen(buf + request_bytes, whole - request_bytes)
+                            : whole;
     memset(buf, 0, used);
     fflush(stdout);  // the scanner's pass-through bytes show by the end of their request
     if (!cx.out.batching) out_flush(cx);

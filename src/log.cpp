@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -56,6 +57,20 @@ void log_diag(const char* message, int line, const char* func) {
     printf("[ERROR]  %s  [line:%d] [%s]\n", message, line, func);
     fflush(stdout);
 }
+
+// A line assembled from pieces, cut at LOG_LINE_SIZE - 2 characters; total
+// counts what the pieces would have made uncut, as a formatter's result does.
+struct CutLine {
+    char* text;
+    size_t at = 0;
+    size_t total = 0;
+    void put(const void* piece, size_t len) {
+        size_t n = std::min(len, LOG_LINE_SIZE - 2 - at);
+        memcpy(text + at, piece, n);
+        at += n;
+        total += len;
+    }
+};
 
 // What snprintf(to, size, "%s", from) leaves, without its format machinery.
 void copy_text(char* to, size_t size, const char* from) {
@@ -325,27 +340,21 @@ unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo
     const char* type = type_name(ucType);
     // "[stamp] [LEVEL] text", cut at LOG_LINE_SIZE - 2 characters.
     char line[LOG_LINE_SIZE] = {};
-    size_t at = 0, total = 0;
-    auto put = [&](const void* text, size_t len) {
-        size_t n = std::min(len, LOG_LINE_SIZE - 2 - at);
-        memcpy(line + at, text, n);
-        at += n;
-        total += len;
-    };
-    put("[", 1);
-    put(stamp, strnlen(stamp, LOG_NAME_SIZE - 2));  // as LOG_PrintLogTime would copy it
-    put("] [", 3);
-    put(type, strlen(type));
-    put("] ", 2);
-    put(pucLogInfo, strlen(reinterpret_cast<const char*>(pucLogInfo)));
-    keep_line_break(line, static_cast<int>(std::min<size_t>(total, LOG_LINE_SIZE)),
+    CutLine out{line};
+    out.put("[", 1);
+    out.put(stamp, strnlen(stamp, LOG_NAME_SIZE - 2));  // as LOG_PrintLogTime would copy it
+    out.put("] [", 3);
+    out.put(type, strlen(type));
+    out.put("] ", 2);
+    out.put(pucLogInfo, strlen(reinterpret_cast<const char*>(pucLogInfo)));
+    keep_line_break(line, static_cast<int>(std::min<size_t>(out.total, LOG_LINE_SIZE)),
                     LOG_LINE_SIZE - 1);
     if (g_ulPrintLogPlaceFlag == 0) {
         fputs(line, stdout);
         fflush(stdout);
         return 0;
     }
-    size_t len = at;  // the pieces hold no NUL
+    size_t len = out.at;  // the pieces hold no NUL
     if (g_bHolding) {
         hold_line(line, len);
         return 0;
@@ -364,42 +373,28 @@ namespace {
 // LOG_LINE_SIZE - 1, ...) would leave it; its full length. -1, with args partly
 // taken, at anything else (a flag, a width, another conversion, a null string).
 int format_plain(char* text, const char* fmt, va_list args) {
-    constexpr size_t kRoom = LOG_LINE_SIZE - 2;
-    size_t at = 0, total = 0;
-    auto put = [&](const char* piece, size_t len) {
-        size_t n = std::min(len, kRoom - at);
-        memcpy(text + at, piece, n);
-        at += n;
-        total += len;
-    };
+    CutLine out{text};
     for (const char* p = fmt;;) {
         const char* mark = strchrnul(p, '%');
-        put(p, static_cast<size_t>(mark - p));
+        out.put(p, static_cast<size_t>(mark - p));
         if (*mark == '\0') break;
         if (mark[1] == 'd') {
-            int value = va_arg(args, int);
-            char digits[12];
-            char* d = digits + sizeof digits;
-            unsigned magnitude = value < 0 ? 0U - static_cast<unsigned>(value) : value;
-            do {
-                *--d = static_cast<char>('0' + magnitude % 10);
-                magnitude /= 10;
-            } while (magnitude != 0);
-            if (value < 0) *--d = '-';
-            put(d, static_cast<size_t>(digits + sizeof digits - d));
+            char digits[12];  // any int
+            char* end = std::to_chars(digits, digits + sizeof digits, va_arg(args, int)).ptr;
+            out.put(digits, static_cast<size_t>(end - digits));
         } else if (mark[1] == 's') {
             const char* value = va_arg(args, const char*);
             if (value == nullptr) return -1;
-            put(value, strlen(value));
+            out.put(value, strlen(value));
         } else if (mark[1] == '%') {
-            put("%", 1);
+            out.put("%", 1);
         } else {
             return -1;
         }
         p = mark + 2;
     }
-    text[at] = '\0';
-    return total > INT_MAX ? -1 : static_cast<int>(total);
+    text[out.at] = '\0';
+    return out.total > INT_MAX ? -1 : static_cast<int>(out.total);
 }
 
 }  // namespace

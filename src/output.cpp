@@ -91,27 +91,26 @@ constexpr size_t kStreamPiece = 256 * 1024;
 char g_piece[kStreamPiece];
 }  // namespace
 
-// Streams a body that did not fit the record: everything pending and the head
-// go out with the first piece, and every piece but the last is held back
-// (MSG_MORE) so the kernel sends whole segments.
-int out_stream(Context& cx, const char* head, size_t head_len, int body_fd, long long body_size) {
+// Streams a body that did not fit the record: everything pending (its head
+// included) goes out with the first piece, and every piece but the last is
+// held back (MSG_MORE) so the kernel sends whole segments.
+int out_stream(Context& cx, int body_fd, long long body_size) {
     off_t offset = 0;
     while (!cx.out.broken && body_size > 0) {
         size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
         ssize_t n = pread(body_fd, g_piece, want, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {  // the file shrank: the answer's length can no longer be met
-            if (cx.out.len + head_len > 0) out_send(cx, head, head_len, nullptr, 0, 0);
+            out_flush(cx);
             cx.out.broken = true;
             break;
         }
         offset += n;
         body_size -= n;
         long long left = 0;
-        int result = out_put(cx, head, head_len, g_piece, static_cast<size_t>(n),
+        int result = out_put(cx, nullptr, 0, g_piece, static_cast<size_t>(n),
                              body_size > 0 ? MSG_MORE : 0, &left);
         sent(cx, result, left + body_size);
-        head_len = 0;
     }
     return cx.out.broken ? -1 : 0;
 }

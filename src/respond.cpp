@@ -189,7 +189,8 @@ size_t respond_head_into(const Respond* respond, char* dst, size_t room) {
         return true;
     };
     // Each slot holds a terminated line: the lengths are bounded by the slots.
-    bool fits = put({respond->respond_line, strnlen(respond->respond_line, HEADER_SIZE)});
+    const char* status = respond->respond_line;
+    bool fits = put({status, strnlen(status, sizeof respond->respond_line)});
     for (int i = 0; fits && i < respond->header_count; ++i) {
         const char* line = respond->headers[i].header_value;
         fits = put({line, strnlen(line, HEADER_SIZE)});
