@@ -11,8 +11,9 @@
 // the connection falls idle for 100 ms after an echo (whose end only the close
 // shows), or its turn ends because another client waits on the listening
 // socket `sock` (see turn.h): from the moment the waiting client is seen the
-// connection has 2 s in all. Within them it is closed once it falls idle (no
-// unanswered bytes for 5 ms); a head must be whole within 1 s of its first
+// connection has 2 s in all. Within them, once it falls idle (no unanswered
+// bytes) it is parked for a later turn (turn_park: the caller's close then
+// leaves it open), or closed 5 ms after an answer that only the close ends; a head must be whole within 1 s of its first
 // byte and a body within the 2 s (one begun before that moment is answered
 // 400); no request is begun after the 2 s, and an answer the client has not
 // taken 100 ms after them is given up. With nobody waiting, none applies. The socket is made

@@ -34,14 +34,15 @@ struct Turn {
 // The monotonic clock in milliseconds.
 long long turn_clock_ms();
 
-// Looks (without waiting) whether a client waits to be accepted; the first
-// sighting starts the clock. True once one has been seen on this connection.
-// A client is seen only once it is accepted and found alive: one that reset
-// or closed its connection while queued is closed and counts for nothing. The
-// live one is kept for turn_take_waiting, and looked at again with each look
-// after: once it has gone, nobody waits (unless another live one is queued).
-// The listening socket must be non-blocking. Every cut for a waiting client
-// is decided right after a look.
+// Looks (without waiting) whether another client waits for the server; the
+// first sighting starts the clock. True once one has been seen on this
+// connection. A client waits when a parked connection (turn_park) has sent
+// again, or when a client in the accept queue is accepted and found alive: one
+// that reset or closed its connection while queued is closed and counts for
+// nothing. Those are kept for turn_take_waiting, and looked at again with each
+// look after: once they have gone, nobody waits (unless another live one is
+// queued). The listening socket must be non-blocking. Every cut for a waiting
+// client is decided right after a look.
 // Unless `now`, it looks at most every kCheckEveryMs and answers false between.
 constexpr int kCheckEveryMs = 5;
 bool turn_check(Turn& turn, bool now = false);
@@ -69,5 +70,22 @@ int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left,
 // that were left unsent.
 void turn_log_dropped(int client_sock, long long left);
 
-// The client accepted while a turn looked for one, or -1; the caller owns it.
+// The next connection to serve, or -1; the caller owns it: of the parked
+// connections that have sent again and the client accepted while a turn looked
+// for one, the first that was ready.
 int turn_take_waiting();
+
+// How many connections are kept between turns, parked and accepted alike.
+constexpr int kKeptMax = 32;
+
+// Keeps an idle kept-alive connection, under a descriptor of its own, for a
+// later turn: the server serves it again once its client sends, and closes it
+// once its client has gone. The caller still closes client_sock. When all
+// places are taken the connection parked longest ago is closed; false when
+// none can be (the caller then ends this connection).
+bool turn_park(int client_sock);
+
+// Between turns: waits until a parked connection has sent again, or the
+// listening socket has a client to accept, closing parked connections whose
+// clients have gone.
+void turn_wait_between(int listener);

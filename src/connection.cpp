@@ -22,8 +22,8 @@
 
 namespace {
 
-// How long an idle connection waits for its next request while another client
-// waits (see bench/README.md, "Hand-over").
+// How long an idle connection that cannot be parked (turn_park) waits for its
+// next request while another client waits (see bench/README.md, "Hand-over").
 constexpr int kIdleGraceMs = 5;
 constexpr int kEchoIdleMs = 100;  // idle time that ends a connection after an echo
 constexpr int kDrainMs = 500;     // reading what is left before closing after an error answer
@@ -53,8 +53,9 @@ struct Connection {
 
 // How a connection ends: the client is gone or done; a request that cannot be
 // framed, an error answer or "Connection: close" (the server closes first, and
-// drops what follows); its turn has gone to a waiting client.
-enum class Step { more, gone, close, yield };
+// drops what follows); its turn has gone to a waiting client; it has given its
+// turn away while idle and waits, parked, for its client's next request.
+enum class Step { more, gone, close, yield, park };
 
 // The buffered bytes end the connection with 400: they can never become a
 // request that fits the buffer, the client will send nothing more, or (late_ms)
@@ -172,7 +173,8 @@ long long request_deadline(const Connection& c, int* bound_ms) {
 
 // Waits until the client has bytes (or has gone): Step::more. Nobody waiting,
 // that takes as long as the client likes. While another client waits, a
-// connection with nothing unanswered yields after kIdleGraceMs (Step::yield);
+// connection with nothing unanswered is parked at once (Step::park), or after
+// an answer that only the close ends, yields after kIdleGraceMs (Step::yield);
 // one holding an incomplete request waits up to request_deadline: a request
 // begun before the waiting client was seen then gets the late 400
 // (Step::close), one begun since ends the turn (Step::yield). An answer that
@@ -184,15 +186,19 @@ Step wait_for_client(Connection& c) {
     if (idle && c.cx.out.last && !turn_check(turn, true)) {
         return active_within(c.cx.fd, kEchoIdleMs) ? Step::more : Step::gone;
     }
+    // Parked, an idle connection loses nothing: its next request waits for it.
+    const bool keep = !c.cx.out.last;
+    const int grace_ms = keep ? 0 : kIdleGraceMs;
     long long idle_deadline = -1;
     for (;;) {
         long long deadline = -1;
         if (turn.others_wait()) {
             int bound_ms = 0;
-            if (idle && idle_deadline < 0) idle_deadline = turn_clock_ms() + kIdleGraceMs;
+            if (idle && idle_deadline < 0) idle_deadline = turn_clock_ms() + grace_ms;
             deadline = idle ? idle_deadline : request_deadline(c, &bound_ms);
             if (turn_clock_ms() >= deadline && turn_check(turn, true)) {
-                if (idle || c.first_byte_ms > turn.noticed_ms) return Step::yield;
+                if (idle) return keep ? Step::park : Step::yield;
+                if (c.first_byte_ms > turn.noticed_ms) return Step::yield;
                 return answer_unframed(c, bound_ms);
             }
         }
@@ -331,5 +337,6 @@ void handle_connection(int client_sock, int sock) {
     do {
         step = serve_round(c);
     } while (step == Step::more);
-    if (step == Step::close || step == Step::yield) drain(c);
+    if (step == Step::park && turn_park(client_sock)) return;
+    if (step != Step::gone) drain(c);
 }

@@ -2,6 +2,7 @@
 // that waits, and the bounded waits and sends of everything that serves a client.
 #include "turn.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,22 +20,51 @@ long long turn_clock_ms() {
 
 namespace {
 
-// The next client, accepted while the current one is served.
-int g_waiting = -1;
+// Connections kept between turns: the client accepted while a turn looked for
+// one, and kept-alive connections parked idle when they gave their turn away.
+// A kept connection is ready for a turn once there is something to serve (an
+// accepted one is alive, a parked one has bytes); turns go to the ready ones
+// in the order they became so.
+struct Kept {
+    int fd = -1;
+    long long ready_ms = -1;  // -1: parked, and its client has not sent since
+    long long parked_ms = 0;  // the oldest parked connection gives way when all are in use
+};
+Kept g_kept[kKeptMax];
+int g_kept_count = 0;
 
-// True when the freshly accepted socket still has a client behind it: bytes
-// to read, or nothing yet. A reset or an end of stream with no byte sent
-// leaves nobody to serve.
+// True when the socket still has a client behind it: bytes to read, or
+// nothing yet. A reset or an end of stream leaves nobody to serve.
 bool alive(int fd) {
     char byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
-// Accepts from the queue until a live client is found (kept in g_waiting) or
-// the queue is empty. True when somebody waits: the live client, or a queue
-// that accept cannot take from now (out of descriptors), which still holds one.
+// True when the socket has bytes to read; false when it has none yet, or
+// *gone when its client has left.
+bool has_bytes(int fd, bool* gone) {
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    *gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return n > 0;
+}
+
+bool any_ready() {
+    return std::any_of(g_kept, g_kept + g_kept_count, [](const Kept& k) { return k.ready_ms >= 0; });
+}
+
+// Closes kept connection i; the last one takes its place.
+void drop_kept(int i) {
+    close(g_kept[i].fd);
+    g_kept[i] = g_kept[--g_kept_count];
+}
+
+// Accepts from the queue until a live client is found (kept, ready) or the
+// queue is empty. True when somebody waits: the live client, or a queue that
+// accept cannot take from now (out of descriptors), which still holds one.
 bool admit_waiting(int listener) {
+    if (g_kept_count == kKeptMax) return true;  // the server accepts it itself
     for (;;) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
@@ -42,45 +72,103 @@ bool admit_waiting(int listener) {
             return errno != EAGAIN && errno != EWOULDBLOCK;
         }
         if (alive(fd)) {
-            g_waiting = fd;
+            g_kept[g_kept_count++] = {fd, turn_clock_ms(), 0};
             return true;
         }
         close(fd);
     }
 }
 
-// Takes the listener's events: a live client in the accept queue starts the
-// clock; a listener in error is no sign of anybody and is not watched again.
-void note_listener(Turn& turn, short revents) {
-    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        turn.listener = -1;
-    } else if ((revents & POLLIN) != 0 && turn.noticed_ms < 0) {
-        if (g_waiting >= 0 || admit_waiting(turn.listener)) turn.noticed_ms = turn_clock_ms();
+// The descriptors whose events show a client wanting the server: each parked
+// connection, then the listening socket (when listener >= 0). Returns their count.
+nfds_t watch_fill(int listener, pollfd* fds) {
+    nfds_t n = 0;
+    for (int i = 0; i < g_kept_count; ++i) {
+        if (g_kept[i].ready_ms < 0) fds[n++] = {g_kept[i].fd, POLLIN, 0};
+    }
+    if (listener >= 0) fds[n++] = {listener, POLLIN, 0};
+    return n;
+}
+
+// Takes the parked connections' events: one with bytes becomes ready, one
+// whose client has left is closed.
+void take_parked(const pollfd* fds, nfds_t n) {
+    for (nfds_t f = 0; f < n; ++f) {
+        if (fds[f].revents == 0) continue;
+        for (int i = 0; i < g_kept_count; ++i) {
+            if (g_kept[i].fd != fds[f].fd) continue;
+            bool gone = false;
+            if (has_bytes(g_kept[i].fd, &gone)) g_kept[i].ready_ms = turn_clock_ms();
+            if (gone) drop_kept(i);
+            break;
+        }
     }
 }
 
-}  // namespace
-
-int turn_take_waiting() {
-    int fd = g_waiting;
-    g_waiting = -1;
-    return fd;
+// Takes the events of watch_fill's descriptors for a turn: a ready kept
+// connection, or a live client in the accept queue, starts the clock; a
+// listener in error is no sign of anybody and is not watched again.
+void note_events(Turn& turn, const pollfd* fds, nfds_t n) {
+    const bool listening = turn.listener >= 0;
+    const short revents = listening ? fds[n - 1].revents : 0;
+    take_parked(fds, listening ? n - 1 : n);
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) turn.listener = -1;
+    if (turn.noticed_ms >= 0) return;
+    const bool queued = (revents & POLLIN) != 0 && turn.listener >= 0;
+    if (any_ready() || (queued && admit_waiting(turn.listener))) turn.noticed_ms = turn_clock_ms();
 }
 
-namespace {
-
-// The client kept for the next turn may have gone since it was accepted (a
-// connect closed or reset at once races the look at it): then it is closed,
-// and nobody waits unless the queue holds another live one.
-void recheck_waiting(Turn& turn) {
-    if (g_waiting < 0 || alive(g_waiting)) return;
-    close(g_waiting);
-    g_waiting = -1;
+// The ready connections may have gone since they were seen (a connect closed
+// or reset at once races the look at it): those are closed, and nobody waits
+// unless another connection is ready or a live client is queued.
+void recheck_ready(Turn& turn) {
+    for (int i = g_kept_count - 1; i >= 0; --i) {
+        if (g_kept[i].ready_ms >= 0 && !alive(g_kept[i].fd)) drop_kept(i);
+    }
+    if (any_ready()) return;
     turn.noticed_ms = -1;
     if (turn.listener >= 0 && admit_waiting(turn.listener)) turn.noticed_ms = turn_clock_ms();
 }
 
 }  // namespace
+
+int turn_take_waiting() {
+    int next = -1;
+    for (int i = 0; i < g_kept_count; ++i) {
+        if (g_kept[i].ready_ms < 0) continue;
+        if (next < 0 || g_kept[i].ready_ms < g_kept[next].ready_ms) next = i;
+    }
+    if (next < 0) return -1;
+    int fd = g_kept[next].fd;
+    g_kept[next] = g_kept[--g_kept_count];
+    return fd;
+}
+
+bool turn_park(int client_sock) {
+    if (g_kept_count == kKeptMax) {
+        int oldest = -1;
+        for (int i = 0; i < g_kept_count; ++i) {
+            if (g_kept[i].ready_ms >= 0) continue;
+            if (oldest < 0 || g_kept[i].parked_ms < g_kept[oldest].parked_ms) oldest = i;
+        }
+        if (oldest < 0) return false;
+        drop_kept(oldest);
+    }
+    int fd = fcntl(client_sock, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    g_kept[g_kept_count++] = {fd, -1, turn_clock_ms()};
+    return true;
+}
+
+void turn_wait_between(int listener) {
+    pollfd fds[kKeptMax + 1];
+    while (!any_ready()) {
+        const nfds_t n = watch_fill(listener, fds);
+        if (poll(fds, n, -1) < 0 && errno != EINTR) return;
+        take_parked(fds, n - 1);
+        if (fds[n - 1].revents != 0) return;  // the caller accepts
+    }
+}
 
 bool turn_check(Turn& turn, bool now) {
     if (turn.listener < 0) return turn.others_wait();
@@ -89,27 +177,32 @@ bool turn_check(Turn& turn, bool now) {
     if (!now && at - turn.checked_ms < kCheckEveryMs) return turn.others_wait();
     turn.checked_ms = at;
     if (turn.others_wait()) {
-        recheck_waiting(turn);
+        recheck_ready(turn);
         return turn.others_wait();
     }
-    pollfd l{turn.listener, POLLIN, 0};
-    if (poll(&l, 1, 0) > 0) note_listener(turn, l.revents);
+    if (any_ready()) {
+        turn.noticed_ms = at;
+        return true;
+    }
+    pollfd fds[kKeptMax + 1];
+    const nfds_t n = watch_fill(turn.listener, fds);
+    if (poll(fds, n, 0) > 0) note_events(turn, fds, n);
     return turn.others_wait();
 }
 
 int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
     constexpr nfds_t kMaxFds = 4;
-    pollfd all[kMaxFds + 1];
+    pollfd all[kMaxFds + kKeptMax + 1];
     count = std::min(count, kMaxFds);
     std::copy(fds, fds + count, all);
     const bool watch = turn.listener >= 0 && !turn.others_wait();
-    if (watch) all[count] = {turn.listener, POLLIN, 0};
+    const nfds_t watched = watch ? watch_fill(turn.listener, all + count) : 0;
     for (;;) {
         int timeout = -1;
         if (deadline_ms >= 0) {
             timeout = static_cast<int>(std::max(0LL, deadline_ms - turn_clock_ms()));
         }
-        int ready = poll(all, count + (watch ? 1 : 0), timeout);
+        int ready = poll(all, count + watched, timeout);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return ready;
         int mine = 0;
@@ -117,7 +210,7 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
             fds[i].revents = all[i].revents;
             if (all[i].revents != 0) ++mine;
         }
-        if (watch && all[count].revents != 0) note_listener(turn, all[count].revents);
+        if (watched > 0) note_events(turn, all + count, watched);
         return mine;
     }
 }

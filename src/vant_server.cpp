@@ -2,7 +2,6 @@
 // the accept loop that serves one client connection at a time.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,9 +63,6 @@ void fill_standard_streams() {
     }
 }
 
-// The next client: the one a turn already accepted, or the next in the queue.
-// The listening socket is non-blocking (a turn looks into the queue with it);
-// here the server waits for a client.
 // As process 1 (of a container, a PID namespace) the kernel gives the server no
 // default action for SIGTERM and SIGINT, and every orphan becomes its child:
 // it ends on those signals as any process would, and reaps whatever ends.
@@ -91,27 +87,28 @@ void behave_as_process_one() {
     sigaction(SIGCHLD, &act, nullptr);
 }
 
+// The next client: a kept connection that is ready (see turn.h), or the next
+// in the queue, waiting for either.
 int accept_client(int sock) {
-    int waiting = turn_take_waiting();
-    if (waiting >= 0) {
-        // Moved to the lowest free number, which an accept now would give: the
-        // client numbers in the log stay those of clients taken one by one.
-        int lowest = fcntl(waiting, F_DUPFD_CLOEXEC, 0);
-        if (lowest < 0 || lowest > waiting) return waiting;
-        close(waiting);
-        return lowest;
-    }
     for (;;) {
+        int waiting = turn_take_waiting();
+        if (waiting >= 0) {
+            // Moved to the lowest free number, which an accept now would give:
+            // the client numbers in the log stay those of clients taken one by one.
+            int lowest = fcntl(waiting, F_DUPFD_CLOEXEC, 0);
+            if (lowest < 0 || lowest > waiting) return waiting;
+            close(waiting);
+            return lowest;
+        }
         // Non-blocking from the start, as handle_connection takes the
         // prepared listener's sockets.
         int client_sock = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client_sock != -1) return client_sock;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd queued{sock, POLLIN, 0};
-            poll(&queued, 1, -1);
-            continue;
+            turn_wait_between(sock);
+        } else if (!accept_retry(errno)) {
+            return client_sock;
         }
-        if (!accept_retry(errno)) return client_sock;
     }
 }
 

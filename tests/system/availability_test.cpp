@@ -408,12 +408,17 @@ TEST_F(Availability, ProgramWithABackgroundChildHoldsNothing) {
         ASSERT_TRUE(a.send(kGetPage));
         EXPECT_EQ(mask_dates(read_page(a, 2000)), kPageAnswer);
     }
-    // Another client waiting.
-    Client a;
-    ASSERT_TRUE(a.send("GET /cgi/parent HTTP/1.1\r\n\r\n"));
-    pause_ms(kArrivalMs);
-    expect_b_answered_within(3000);
-    EXPECT_EQ(a.read_all(2000), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbg\n");
+    // Another client waiting. Idle again, A is kept for its next request;
+    // once it has left, the server holds nothing of either.
+    {
+        Client a;
+        ASSERT_TRUE(a.send("GET /cgi/parent HTTP/1.1\r\n\r\n"));
+        pause_ms(kArrivalMs);
+        expect_b_answered_within(3000);
+        EXPECT_EQ(a.read_n(41, 2000), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbg\n");
+        ASSERT_TRUE(a.send(kGetPage));
+        EXPECT_EQ(mask_dates(read_page(a, 2000)), kPageAnswer);
+    }
     expect_settled();
 }
 

@@ -2,6 +2,7 @@
 // clients that send nothing, and one connection at a time without lock-outs.
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -61,14 +62,45 @@ TEST_F(Listener, LoneIdleConnectionStaysOpen) {
     EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
 }
 
-TEST_F(Listener, IdleConnectionGivesWayToWaitingClient) {
+TEST_F(Listener, IdleConnectionGivesWayAndIsServedAgain) {
+    // Each idle connection gives way to the next client and stays open: its
+    // next request is served in turn, on the same client number as ever.
     Client first;
     ASSERT_TRUE(first.send(kGetPage));
     EXPECT_EQ(mask_dates(read_framed(first)), kPageAnswer);
     Client second;
     ASSERT_TRUE(second.send(kGetPage));
-    EXPECT_EQ(mask_dates(read_framed(second, false)), kPageAnswer);
-    EXPECT_TRUE(first.closed_within(1000));
+    EXPECT_EQ(mask_dates(read_framed(second)), kPageAnswer);
+    for (Client* client : {&first, &second, &first}) {
+        ASSERT_TRUE(client->send(kGetPage));
+        EXPECT_EQ(mask_dates(read_framed(*client)), kPageAnswer);
+    }
+    // Sent while the other connection is served: answered once it is idle.
+    ASSERT_TRUE(first.send(kGetPage));
+    ASSERT_TRUE(second.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(second)), kPageAnswer);
+    EXPECT_EQ(mask_dates(read_framed(first)), kPageAnswer);
+    const std::string line = log_200(kClient, "GET", "/page.html", kPage.size());
+    std::string lines;
+    for (int i = 0; i < 7; ++i) lines += line;
+    EXPECT_EQ(await_log(site_, 0, lines), lines);
+}
+
+TEST_F(Listener, ConnectionsBeyondTheKeptOnesCloseTheOldest) {
+    // The server keeps 32 connections between turns; the next to arrive
+    // closes the one idle longest, and the others are still served.
+    constexpr int kKept = 32;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i <= kKept; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->send(kGetPage));
+        EXPECT_EQ(mask_dates(read_framed(*clients.back())), kPageAnswer) << i;
+    }
+    EXPECT_TRUE(clients[0]->closed_within(1000));
+    for (int i : {1, kKept, 2}) {
+        ASSERT_TRUE(clients[i]->send(kGetPage));
+        EXPECT_EQ(mask_dates(read_framed(*clients[i])), kPageAnswer) << i;
+    }
 }
 
 TEST_F(Listener, BusyConnectionKeepsItsTurn) {
