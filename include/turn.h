@@ -26,6 +26,7 @@ struct Turn {
     int listener = -1;
     long long noticed_ms = -1;     // when a waiting client was first seen; -1: not yet
     long long checked_ms = -1000;  // the last look at the listening socket
+    bool queue_stuck = false;      // a queued client could not be accepted: not watched again
     bool others_wait() const { return noticed_ms >= 0; }
     // When the turn ends; meaningful once others wait.
     long long end_ms() const { return noticed_ms + kTurnLimitMs; }
@@ -85,7 +86,12 @@ constexpr int kKeptMax = 32;
 // none can be (the caller then ends this connection).
 bool turn_park(int client_sock);
 
-// Between turns: waits until a parked connection has sent again, or the
-// listening socket has a client to accept, closing parked connections whose
-// clients have gone.
-void turn_wait_between(int listener);
+// When the bytes of the connection turn_take_waiting returned last were first
+// seen, or -1 when it had sent none; asked once.
+long long turn_taken_bytes_ms();
+
+// Between turns: waits up to timeout_ms (-1: without end) until a kept
+// connection is ready, closing parked connections whose clients have gone and
+// accepting a live client from the queue. True when one is ready; false when
+// the time is up, or when the queue holds a client that the caller must accept.
+bool turn_wait_between(int listener, int timeout_ms);

@@ -47,6 +47,7 @@ struct Connection {
     bool read_once = false;  // the connection has had its first read
     long long read_ms = 0;   // when the last read brought bytes
     long long first_byte_ms = 0;  // when the request at `start` began to arrive
+    long long seen_ms = -1;  // when its first bytes were seen before its turn; -1: they were not
     char in[kConnectionBufSize + 1];
     char buf[kConnectionBufSize + 1] = {};  // lent to the dispatcher, zero between requests
 };
@@ -225,7 +226,9 @@ Step read_more(Connection& c) {
         ssize_t n = recv(c.cx.fd, c.in + c.len, room, 0);
         if (n > 0) {
             c.read_ms = turn_clock_ms();
-            if (c.len == 0) c.first_byte_ms = c.read_ms;
+            // A request seen waiting before the turn came began when it was seen.
+            const bool seen = !c.read_once && c.seen_ms >= 0;
+            if (c.len == 0) c.first_byte_ms = seen ? c.seen_ms : c.read_ms;
             c.len += static_cast<int>(n);
             c.in[c.len] = 0;
             // The first read says nothing of the client's pace: a client of
@@ -325,6 +328,7 @@ int prepare_listener(int sock) {
 
 void handle_connection(int client_sock, int sock) {
     Connection c(client_sock, sock);
+    c.seen_ms = turn_taken_bytes_ms();
     // Sends and reads never block: each wait is a poll that also watches for a
     // client waiting on the listening socket. A socket of the prepared listener
     // comes non-blocking and with TCP_NODELAY already.

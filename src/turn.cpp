@@ -20,29 +20,24 @@ long long turn_clock_ms() {
 
 namespace {
 
-// Connections kept between turns: the client accepted while a turn looked for
-// one, and kept-alive connections parked idle when they gave their turn away.
-// A kept connection is ready for a turn once there is something to serve (an
-// accepted one is alive, a parked one has bytes); turns go to the ready ones
-// in the order they became so.
+// Connections kept between turns: clients accepted from the queue and not yet
+// served (fresh), and kept-alive connections parked idle when they gave their
+// turn away. A kept connection is ready for a turn once there is something to
+// serve (a fresh one is alive, a parked one has bytes); turns go to the ready
+// ones in the order they became so.
 struct Kept {
     int fd = -1;
     long long ready_ms = -1;  // -1: parked, and its client has not sent since
-    long long parked_ms = 0;  // the oldest parked connection gives way when all are in use
+    long long bytes_ms = -1;  // when its first unanswered bytes were seen; -1: none yet
+    long long parked_ms = 0;  // the oldest parked connection gives way when all places are taken
+    bool fresh = false;
 };
 Kept g_kept[kKeptMax];
 int g_kept_count = 0;
-
-// True when the socket still has a client behind it: bytes to read, or
-// nothing yet. A reset or an end of stream leaves nobody to serve.
-bool alive(int fd) {
-    char byte;
-    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-}
+long long g_taken_bytes_ms = -1;  // see turn_taken_bytes_ms
 
 // True when the socket has bytes to read; false when it has none yet, or
-// *gone when its client has left.
+// *gone when its client has left (a reset or an end of stream).
 bool has_bytes(int fd, bool* gone) {
     char byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -50,8 +45,20 @@ bool has_bytes(int fd, bool* gone) {
     return n > 0;
 }
 
+// True when the socket still has a client behind it: bytes to read, or nothing yet.
+bool alive(int fd) {
+    bool gone = false;
+    has_bytes(fd, &gone);
+    return !gone;
+}
+
 bool any_ready() {
-    return std::any_of(g_kept, g_kept + g_kept_count, [](const Kept& k) { return k.ready_ms >= 0; });
+    return std::any_of(g_kept, g_kept + g_kept_count,
+                       [](const Kept& k) { return k.ready_ms >= 0; });
+}
+
+bool holds_fresh() {
+    return std::any_of(g_kept, g_kept + g_kept_count, [](const Kept& k) { return k.fresh; });
 }
 
 // Closes kept connection i; the last one takes its place.
@@ -60,33 +67,56 @@ void drop_kept(int i) {
     g_kept[i] = g_kept[--g_kept_count];
 }
 
-// Accepts from the queue until a live client is found (kept, ready) or the
-// queue is empty. True when somebody waits: the live client, or a queue that
-// accept cannot take from now (out of descriptors), which still holds one.
+// The connection parked longest ago that has not sent since, or -1.
+int oldest_parked() {
+    int oldest = -1;
+    for (int i = 0; i < g_kept_count; ++i) {
+        if (g_kept[i].ready_ms >= 0) continue;
+        if (oldest < 0 || g_kept[i].parked_ms < g_kept[oldest].parked_ms) oldest = i;
+    }
+    return oldest;
+}
+
+// Accepts from the queue until a live client is found (kept, fresh: the dead
+// ones are closed) or the queue is empty; with every place taken, the live
+// client takes that of the connection parked longest ago. True when somebody
+// waits there: a live client, or a queue that cannot be taken from now (out
+// of descriptors, or every place taken by a ready connection), which still
+// holds one: the server accepts it itself once it can.
 bool admit_waiting(int listener) {
-    if (g_kept_count == kKeptMax) return true;  // the server accepts it itself
+    const bool full = g_kept_count == kKeptMax;
+    if (holds_fresh() || (full && oldest_parked() < 0)) return true;
     for (;;) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return errno != EAGAIN && errno != EWOULDBLOCK;
         }
-        if (alive(fd)) {
-            g_kept[g_kept_count++] = {fd, turn_clock_ms(), 0};
-            return true;
+        bool gone = false;
+        const long long now = turn_clock_ms();
+        const long long bytes_ms = has_bytes(fd, &gone) ? now : -1;
+        if (gone) {
+            close(fd);
+            continue;
         }
-        close(fd);
+        if (full) drop_kept(oldest_parked());
+        g_kept[g_kept_count++] = {fd, now, bytes_ms, 0, true};
+        return true;
     }
 }
 
 // The descriptors whose events show a client wanting the server: each parked
-// connection, then the listening socket (when listener >= 0). Returns their count.
-nfds_t watch_fill(int listener, pollfd* fds) {
+// connection that has not sent, then the listening socket while no fresh
+// client is held and one can be taken. Returns their count; *listening tells
+// whether the last is the listening socket.
+nfds_t watch_fill(int listener, pollfd* fds, bool* listening) {
     nfds_t n = 0;
     for (int i = 0; i < g_kept_count; ++i) {
         if (g_kept[i].ready_ms < 0) fds[n++] = {g_kept[i].fd, POLLIN, 0};
     }
-    if (listener >= 0) fds[n++] = {listener, POLLIN, 0};
+    // A free place, or one that admit_waiting may make.
+    *listening = listener >= 0 && !holds_fresh() && (g_kept_count < kKeptMax || n > 0);
+    if (*listening) fds[n++] = {listener, POLLIN, 0};
     return n;
 }
 
@@ -98,24 +128,47 @@ void take_parked(const pollfd* fds, nfds_t n) {
         for (int i = 0; i < g_kept_count; ++i) {
             if (g_kept[i].fd != fds[f].fd) continue;
             bool gone = false;
-            if (has_bytes(g_kept[i].fd, &gone)) g_kept[i].ready_ms = turn_clock_ms();
+            if (has_bytes(g_kept[i].fd, &gone))
+                g_kept[i].ready_ms = g_kept[i].bytes_ms = turn_clock_ms();
             if (gone) drop_kept(i);
             break;
         }
     }
 }
 
-// Takes the events of watch_fill's descriptors for a turn: a ready kept
-// connection, or a live client in the accept queue, starts the clock; a
-// listener in error is no sign of anybody and is not watched again.
-void note_events(Turn& turn, const pollfd* fds, nfds_t n) {
-    const bool listening = turn.listener >= 0;
+// Takes the events of watch_fill's descriptors: parked connections first,
+// then one live client from the queue. Returns the listening socket's events.
+short take_events(int listener, const pollfd* fds, nfds_t n, bool listening) {
     const short revents = listening ? fds[n - 1].revents : 0;
     take_parked(fds, listening ? n - 1 : n);
+    if ((revents & POLLIN) != 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+        if (admit_waiting(listener) && !any_ready()) return revents;  // one the server must accept
+        return 0;
+    }
+    return revents;
+}
+
+// A turn's view of those events: a ready connection, or a client in the queue
+// that could not be taken, starts the clock; a listener in error is no sign of
+// anybody and is not watched again, nor one whose client cannot be taken now.
+void note_events(Turn& turn, const pollfd* fds, nfds_t n, bool listening) {
+    const short revents = take_events(turn.listener, fds, n, listening);
     if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) turn.listener = -1;
-    if (turn.noticed_ms >= 0) return;
-    const bool queued = (revents & POLLIN) != 0 && turn.listener >= 0;
-    if (any_ready() || (queued && admit_waiting(turn.listener))) turn.noticed_ms = turn_clock_ms();
+    if ((revents & POLLIN) != 0) turn.queue_stuck = true;
+    if (turn.noticed_ms < 0 && (any_ready() || turn.queue_stuck)) {
+        turn.noticed_ms = turn_clock_ms();
+    }
+}
+
+// The listening socket as a turn watches it.
+int watched_listener(const Turn& turn) { return turn.queue_stuck ? -1 : turn.listener; }
+
+// Looks, without waiting, at the parked connections and the queue.
+void look(Turn& turn) {
+    pollfd fds[kKeptMax + 1];
+    bool listening = false;
+    const nfds_t n = watch_fill(watched_listener(turn), fds, &listening);
+    if (n > 0 && poll(fds, n, 0) > 0) note_events(turn, fds, n, listening);
 }
 
 // The ready connections may have gone since they were seen (a connect closed
@@ -125,9 +178,7 @@ void recheck_ready(Turn& turn) {
     for (int i = g_kept_count - 1; i >= 0; --i) {
         if (g_kept[i].ready_ms >= 0 && !alive(g_kept[i].fd)) drop_kept(i);
     }
-    if (any_ready()) return;
-    turn.noticed_ms = -1;
-    if (turn.listener >= 0 && admit_waiting(turn.listener)) turn.noticed_ms = turn_clock_ms();
+    if (!any_ready()) turn.noticed_ms = -1;
 }
 
 }  // namespace
@@ -138,35 +189,43 @@ int turn_take_waiting() {
         if (g_kept[i].ready_ms < 0) continue;
         if (next < 0 || g_kept[i].ready_ms < g_kept[next].ready_ms) next = i;
     }
+    g_taken_bytes_ms = -1;
     if (next < 0) return -1;
-    int fd = g_kept[next].fd;
+    const Kept taken = g_kept[next];
     g_kept[next] = g_kept[--g_kept_count];
-    return fd;
+    g_taken_bytes_ms = taken.bytes_ms;
+    return taken.fd;
+}
+
+long long turn_taken_bytes_ms() {
+    const long long at = g_taken_bytes_ms;
+    g_taken_bytes_ms = -1;
+    return at;
 }
 
 bool turn_park(int client_sock) {
     if (g_kept_count == kKeptMax) {
-        int oldest = -1;
-        for (int i = 0; i < g_kept_count; ++i) {
-            if (g_kept[i].ready_ms >= 0) continue;
-            if (oldest < 0 || g_kept[i].parked_ms < g_kept[oldest].parked_ms) oldest = i;
-        }
+        const int oldest = oldest_parked();
         if (oldest < 0) return false;
         drop_kept(oldest);
     }
     int fd = fcntl(client_sock, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
-    g_kept[g_kept_count++] = {fd, -1, turn_clock_ms()};
+    g_kept[g_kept_count++] = {fd, -1, -1, turn_clock_ms(), false};
     return true;
 }
 
-void turn_wait_between(int listener) {
+bool turn_wait_between(int listener, int timeout_ms) {
     pollfd fds[kKeptMax + 1];
-    while (!any_ready()) {
-        const nfds_t n = watch_fill(listener, fds);
-        if (poll(fds, n, -1) < 0 && errno != EINTR) return;
-        take_parked(fds, n - 1);
-        if (fds[n - 1].revents != 0) return;  // the caller accepts
+    for (;;) {
+        if (any_ready()) return true;
+        bool listening = false;
+        const nfds_t n = watch_fill(listener, fds, &listening);
+        const int events = poll(fds, n, timeout_ms);
+        if (events < 0 && errno == EINTR) continue;
+        if (events <= 0) return false;
+        if (take_events(listener, fds, n, listening) != 0) return false;  // the caller accepts
+        if (timeout_ms == 0) return any_ready();
     }
 }
 
@@ -176,17 +235,9 @@ bool turn_check(Turn& turn, bool now) {
     const long long at = turn_clock_ms();
     if (!now && at - turn.checked_ms < kCheckEveryMs) return turn.others_wait();
     turn.checked_ms = at;
-    if (turn.others_wait()) {
-        recheck_ready(turn);
-        return turn.others_wait();
-    }
-    if (any_ready()) {
-        turn.noticed_ms = at;
-        return true;
-    }
-    pollfd fds[kKeptMax + 1];
-    const nfds_t n = watch_fill(turn.listener, fds);
-    if (poll(fds, n, 0) > 0) note_events(turn, fds, n);
+    if (turn.others_wait()) recheck_ready(turn);
+    if (turn.noticed_ms < 0 && any_ready()) turn.noticed_ms = at;
+    look(turn);
     return turn.others_wait();
 }
 
@@ -195,8 +246,9 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
     pollfd all[kMaxFds + kKeptMax + 1];
     count = std::min(count, kMaxFds);
     std::copy(fds, fds + count, all);
-    const bool watch = turn.listener >= 0 && !turn.others_wait();
-    const nfds_t watched = watch ? watch_fill(turn.listener, all + count) : 0;
+    bool listening = false;
+    const nfds_t watched =
+        turn.listener >= 0 ? watch_fill(watched_listener(turn), all + count, &listening) : 0;
     for (;;) {
         int timeout = -1;
         if (deadline_ms >= 0) {
@@ -210,7 +262,7 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
             fds[i].revents = all[i].revents;
             if (all[i].revents != 0) ++mine;
         }
-        if (watched > 0) note_events(turn, all + count, watched);
+        if (watched > 0) note_events(turn, all + count, watched, listening);
         return mine;
     }
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "cgi.h"
 #include "config.h"
@@ -87,28 +88,25 @@ void behave_as_process_one() {
     sigaction(SIGCHLD, &act, nullptr);
 }
 
-// The next client: a kept connection that is ready (see turn.h), or the next
-// in the queue, waiting for either.
+// The next client: the kept connection that was ready first (see turn.h), or
+// the next in the queue, waiting for either.
 int accept_client(int sock) {
-    for (;;) {
+    for (int wait_ms = 0;; wait_ms = -1) {
+        turn_wait_between(sock, wait_ms);
         int waiting = turn_take_waiting();
         if (waiting >= 0) {
             // Moved to the lowest free number, which an accept now would give:
             // the client numbers in the log stay those of clients taken one by one.
             int lowest = fcntl(waiting, F_DUPFD_CLOEXEC, 0);
-            if (lowest < 0 || lowest > waiting) return waiting;
-            close(waiting);
-            return lowest;
+            if (lowest >= 0 && lowest < waiting) std::swap(lowest, waiting);
+            if (lowest >= 0) close(lowest);
+            return waiting;
         }
         // Non-blocking from the start, as handle_connection takes the
         // prepared listener's sockets.
         int client_sock = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client_sock != -1) return client_sock;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            turn_wait_between(sock);
-        } else if (!accept_retry(errno)) {
-            return client_sock;
-        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && !accept_retry(errno)) return client_sock;
     }
 }
 

@@ -3,6 +3,7 @@
 // the server keeps the descriptors, children and log of before. With nobody
 // waiting, the same holds are never cut.
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -368,6 +369,26 @@ TEST_F(Availability, FewCheapAttackersDoNotTakeTheSiteDown) {
         for (std::thread& t : attackers) t.join();
         expect_settled();
     }
+}
+
+// Connections kept open between turns that all begin a head and stall: each
+// head's second counts from when its bytes came, not from when its turn
+// comes, so together they hold a client behind them about a second, not a
+// second each.
+TEST_F(Availability, KeptConnectionsThatStallTogetherHoldTheServerASecond) {
+    constexpr int kKept = 6;
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < kKept; ++i) {  // each gives way to the next and is kept
+        kept.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(kept.back()->send(kGetPage));
+        ASSERT_EQ(mask_dates(read_page(*kept.back(), 2000)), kPageAnswer) << i;
+    }
+    for (auto& client : kept) ASSERT_TRUE(client->send("GET /page.html HTTP/1.1\r\nHost"));
+    pause_ms(100);
+    expect_b_answered_within(under_valgrind() ? 6000 : 2500);
+    for (auto& client : kept) EXPECT_EQ(client->read_all(2000), kAnswer400);
+    kept.clear();
+    expect_settled();
 }
 
 // ---- CGI programs ------------------------------------------------------------------------
