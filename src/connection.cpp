@@ -301,7 +301,7 @@ Step serve_round(Connection& c) {
     LOG_Release();
     if (c.cx.out.broken) return Step::gone;
     if (step != Step::more) return step;
-    if (turn_over(c)) return Step::yield;
+    if (turn_over(c)) return c.len == 0 && !c.cx.out.last ? Step::park : Step::yield;
     LOG_Hold();  // for a late or hopeless request answered while reading
     step = read_more(c);
     out_flush(c.cx);

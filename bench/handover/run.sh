@@ -27,6 +27,7 @@ run() {
 run python3 "$here/py_clients.py" httpclient "$n"
 run python3 "$here/py_clients.py" requests "$n"
 run node "$here/node_client.js" "$n"
+run node "$here/node_fetch.mjs" "$n"
 # One curl for all n transfers, so that it reuses its connection.
 config=$site/curl.conf
 for i in $(seq "$n"); do printf 'url = "http://127.0.0.1:9999/index.html"\noutput = "/dev/null"\n'; done >"$config"

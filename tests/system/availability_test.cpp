@@ -371,6 +371,32 @@ TEST_F(Availability, FewCheapAttackersDoNotTakeTheSiteDown) {
     }
 }
 
+// A connection kept open between turns whose client leaves, by a close or a
+// reset, is closed while it waits, with no trace in the log.
+TEST_F(Availability, KeptConnectionWhoseClientLeavesIsClosed) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const size_t log_before = site_.log().size();
+        Client a;
+        ASSERT_TRUE(a.send(kGetPage));
+        ASSERT_EQ(mask_dates(read_page(a, 2000)), kPageAnswer);
+        Client b;  // A gives way to B and is kept
+        ASSERT_TRUE(b.send(kGetPage));
+        ASSERT_EQ(mask_dates(read_page(b, 2000)), kPageAnswer);
+        if (reset) {
+            a.reset();
+        } else {
+            a.close_now();
+        }
+        pause_ms(100);
+        ASSERT_TRUE(b.send(kGetPage));
+        ASSERT_EQ(mask_dates(read_page(b, 2000)), kPageAnswer);
+        b.close_now();
+        expect_settled();
+        expect_log({page_line(), page_line(), page_line()}, log_before);
+    }
+}
+
 // Connections kept open between turns that all begin a head and stall: each
 // head's second counts from when its bytes came, not from when its turn
 // comes, so together they hold a client behind them about a second, not a
