@@ -31,7 +31,7 @@ run node "$here/node_fetch.mjs" "$n"
 # One curl for all n transfers, so that it reuses its connection.
 config=$site/curl.conf
 for i in $(seq "$n"); do printf 'url = "http://127.0.0.1:9999/index.html"\noutput = "/dev/null"\n'; done >"$config"
-run sh -c "curl -v -K '$config' 2>&1 | grep -E '^curl: |Connection died, retrying' | sed 's/^\*.*/retried on a fresh connection/' | sort | uniq -c | sed 's/^/curl: /'"
+run sh -c "out=\$(curl -v -K '$config' 2>&1 | grep -E '^curl: |Connection died, retrying' | sed 's/^\*.*/retried on a fresh connection/' | sort | uniq -c | sed 's/^/curl: /'); echo \"\${out:-curl: 0 of $n transfers failed or retried}\""
 kill $pid
 wait $pid 2>/dev/null
 rm -rf "$site"
