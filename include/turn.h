@@ -67,6 +67,10 @@ int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t*
               int flags = 0);
 // The same for the bytes of count iovecs, which it advances past what it sent.
 int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left, int flags = 0);
+// The same for len bytes of file_fd from *offset, which it advances; a file
+// that ends before them counts as TURN_GONE.
+int turn_sendfile(Turn& turn, int client_sock, int file_fd, off_t* offset, size_t len,
+                  size_t* left);
 // The ERROR line for a client given up: its number and the answer's bytes
 // that were left unsent.
 void turn_log_dropped(int client_sock, long long left);

@@ -66,6 +66,8 @@ namespace {
 // A body this large goes to the kernel straight from where it lies: copying it
 // into the buffer first would cost more than the send it might share.
 constexpr size_t kCopyBodyMax = 4096;
+// The most one sendfile is asked for; the kernel moves at most about 2 GiB a call.
+constexpr long long kStreamPiece = 1LL << 30;
 }  // namespace
 
 // Queues one answer: its head and body stay together in the buffer, or go out
@@ -82,35 +84,22 @@ void out_write(Context& cx, const char* head, size_t head_len, const char* body,
     out_send(cx, head, head_len, body, body_len, 0);
 }
 
-// A body that did not fit the record is read a piece at a time into this
-// buffer and sent from it: of the ways measured (bench/README.md, "Large
-// files") this one reached the client fastest, and memory stays this buffer
-// whatever the file's size. Its pages are touched only once a large file is served.
-namespace {
-constexpr size_t kStreamPiece = 256 * 1024;
-char g_piece[kStreamPiece];
-}  // namespace
-
 // Streams a body that did not fit the record: everything pending (its head
-// included) goes out with the first piece, and every piece but the last is
-// held back (MSG_MORE) so the kernel sends whole segments.
+// included) goes out first, held back (MSG_MORE) so that it leaves with the
+// body's first bytes, then the body straight from the file (sendfile): of the
+// ways measured (bench/README.md, "Large files") this one costs the server
+// least, and memory stays the same whatever the file's size.
 int out_stream(Context& cx, int body_fd, long long body_size) {
+    long long left = 0;
+    int result = out_put(cx, nullptr, 0, nullptr, 0, MSG_MORE, &left);
+    sent(cx, result, left + body_size);
     off_t offset = 0;
     while (!cx.out.broken && body_size > 0) {
-        size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
-        ssize_t n = pread(body_fd, g_piece, want, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {  // the file shrank: the answer's length can no longer be met
-            out_flush(cx);
-            cx.out.broken = true;
-            break;
-        }
-        offset += n;
-        body_size -= n;
-        long long left = 0;
-        int result = out_put(cx, nullptr, 0, g_piece, static_cast<size_t>(n),
-                             body_size > 0 ? MSG_MORE : 0, &left);
-        sent(cx, result, left + body_size);
+        size_t unsent = 0;
+        const size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
+        result = turn_sendfile(cx.turn, cx.fd, body_fd, &offset, want, &unsent);
+        body_size -= static_cast<long long>(want - unsent);
+        sent(cx, result, body_size);
     }
     return cx.out.broken ? -1 : 0;
 }

@@ -3,6 +3,7 @@
 #include "turn.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -330,6 +331,17 @@ int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left,
             }
         }
         return n;
+    });
+    if (left != nullptr) *left = static_cast<size_t>(rest);
+    return result;
+}
+
+int turn_sendfile(Turn& turn, int client_sock, int file_fd, off_t* offset, size_t len,
+                  size_t* left) {
+    long long rest = static_cast<long long>(len);
+    int result = paced(turn, client_sock, rest, [&](long long max) {
+        // A socket that has gone raises no signal here: the server ignores SIGPIPE.
+        return sendfile(client_sock, file_fd, offset, static_cast<size_t>(max));
     });
     if (left != nullptr) *left = static_cast<size_t>(rest);
     return result;
