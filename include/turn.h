@@ -94,8 +94,7 @@ bool turn_park(int client_sock);
 // seen, or -1 when it had sent none; asked once.
 long long turn_taken_bytes_ms();
 
-// Between turns: waits up to timeout_ms (-1: without end) until a kept
-// connection is ready, closing parked connections whose clients have gone and
-// accepting a live client from the queue. True when one is ready; false when
-// the time is up, or when the queue holds a client that the caller must accept.
-bool turn_wait_between(int listener, int timeout_ms);
+// Between turns: waits until a kept connection is ready (true) or the queue
+// holds a client for the caller to accept (false), closing parked connections
+// whose clients have gone.
+bool turn_wait_between(int listener);

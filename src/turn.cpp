@@ -216,17 +216,15 @@ bool turn_park(int client_sock) {
     return true;
 }
 
-bool turn_wait_between(int listener, int timeout_ms) {
+bool turn_wait_between(int listener) {
     pollfd fds[kKeptMax + 1];
     for (;;) {
         if (any_ready()) return true;
         bool listening = false;
         const nfds_t n = watch_fill(listener, fds, &listening);
-        const int events = poll(fds, n, timeout_ms);
-        if (events < 0 && errno == EINTR) continue;
-        if (events <= 0) return false;
-        if (take_events(listener, fds, n, listening) != 0) return false;  // the caller accepts
-        if (timeout_ms == 0) return any_ready();
+        if (poll(fds, n, -1) < 0 && errno != EINTR) return false;
+        take_parked(fds, listening ? n - 1 : n);
+        if (listening && fds[n - 1].revents != 0) return any_ready();  // else the caller accepts
     }
 }
 

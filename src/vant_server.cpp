@@ -91,8 +91,7 @@ void behave_as_process_one() {
 // The next client: the kept connection that was ready first (see turn.h), or
 // the next in the queue, waiting for either.
 int accept_client(int sock) {
-    for (int wait_ms = 0;; wait_ms = -1) {
-        turn_wait_between(sock, wait_ms);
+    for (;;) {
         int waiting = turn_take_waiting();
         if (waiting >= 0) {
             // Moved to the lowest free number, which an accept now would give:
@@ -106,7 +105,11 @@ int accept_client(int sock) {
         // prepared listener's sockets.
         int client_sock = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client_sock != -1) return client_sock;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && !accept_retry(errno)) return client_sock;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            turn_wait_between(sock);
+        } else if (!accept_retry(errno)) {
+            return client_sock;
+        }
     }
 }
 

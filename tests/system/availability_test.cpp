@@ -260,14 +260,16 @@ TEST_F(Availability, PipeliningClientYieldsItsTurn) {
         }
     });
     std::string got;
-    std::thread reader([&] { got = a.read_all(8000); });
+    std::thread reader([&] { got = a.read_all(15000); });
     pause_ms(kArrivalMs);
     expect_b_answered_within(3000);
-    reader.join();
     stop = true;
     sender.join();
-    // Every answer A got is whole: the connection ended between answers, and
-    // every answer has the same length.
+    a.shutdown_write();  // what A sent is answered, unless its turn ended the connection
+    reader.join();
+    // Every answer A got is whole: its turn ended between answers (the
+    // connection closed, or kept if nothing was left unanswered), and every
+    // answer has the same length.
     const size_t one = got.find("HTTP/1.1 200 OK", 1);
     ASSERT_NE(one, std::string::npos) << got;
     EXPECT_EQ(got.size() % one, 0u) << got.size();
