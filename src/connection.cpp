@@ -36,6 +36,9 @@ struct Connection {
         in[0] = 0;
         cx.out.batching = true;
         cx.turn.listener = listening;
+        // The first look at the queue comes with the first wait or after the
+        // first kCheckEveryMs of work: a connection of one quick request makes none.
+        cx.turn.checked_ms = turn_clock_ms();
     }
     Context cx;              // holds the client socket, cx.fd
     int start = 0;           // first byte of the oldest unanswered request

@@ -241,6 +241,11 @@ bool turn_check(Turn& turn, bool now) {
 }
 
 int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
+    // A kept connection ready before this wait is no event of it: it is noticed here.
+    if (turn.listener >= 0 && !turn.others_wait() && any_ready()) {
+        turn.noticed_ms = turn_clock_ms();
+        return 0;
+    }
     constexpr nfds_t kMaxFds = 4;
     pollfd all[kMaxFds + kKeptMax + 1];
     count = std::min(count, kMaxFds);
