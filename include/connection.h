@@ -13,11 +13,12 @@
 // socket `sock` (see turn.h): from the moment the waiting client is seen the
 // connection has 2 s in all. Within them, once it falls idle (no unanswered
 // bytes) it is parked for a later turn (turn_park: the caller's close then
-// leaves it open), or closed 5 ms after an answer that only the close ends; a head must be whole within 1 s of its first
-// byte and a body within the 2 s (one begun before that moment is answered
-// 400); no request is begun after the 2 s, and an answer the client has not
-// taken 100 ms after them is given up. With nobody waiting, none applies. The socket is made
-// non-blocking.
+// leaves it open), or closed 5 ms after an answer that only the close ends; a
+// head must be whole within 1 s of its first byte (for a connection kept
+// between turns, of when its bytes were first seen) and a body within the 2 s
+// (one begun before that moment is answered 400); no request is begun after
+// the 2 s, and an answer the client has not taken 100 ms after them is given
+// up. With nobody waiting, none applies. The socket is made non-blocking.
 // Requests are answered in arrival order; one split over several reads is
 // answered once it is complete; a head with "Expect: 100-continue" whose body
 // is still to come gets "HTTP/1.1 100 Continue" first. The client socket stays

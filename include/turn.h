@@ -94,7 +94,7 @@ bool turn_park(int client_sock);
 // seen, or -1 when it had sent none; asked once.
 long long turn_taken_bytes_ms();
 
-// Between turns: waits until a kept connection is ready (true) or the queue
-// holds a client for the caller to accept (false), closing parked connections
-// whose clients have gone.
-bool turn_wait_between(int listener);
+// Between turns: waits until a kept connection is ready or the queue holds a
+// client for the caller to accept, closing parked connections whose clients
+// have gone.
+void turn_wait_between(int listener);

@@ -22,8 +22,9 @@
 
 namespace {
 
-// How long an idle connection that cannot be parked (turn_park) waits for its
-// next request while another client waits (see bench/README.md, "Hand-over").
+// How long a connection idle after an answer that only the close ends (an echo)
+// waits for its next request while another client waits; any other idle
+// connection is parked at once (see bench/README.md, "Hand-over").
 constexpr int kIdleGraceMs = 5;
 constexpr int kEchoIdleMs = 100;  // idle time that ends a connection after an echo
 constexpr int kDrainMs = 500;     // reading what is left before closing after an error answer
@@ -90,6 +91,11 @@ void continue_if_expected(Connection& c, const Request* request) {
     out_write(c.cx, kContinue.data(), kContinue.size(), nullptr, 0);
     c.continued = true;
 }
+
+// How an idle connection gives its turn away: parked, it loses nothing, since
+// its next request waits for it; after an answer that only the close ends it
+// is closed.
+Step give_way_idle(const Connection& c) { return c.cx.out.last ? Step::yield : Step::park; }
 
 // True when the connection has held the server kTurnLimitMs since another
 // client was seen waiting.
@@ -190,9 +196,7 @@ Step wait_for_client(Connection& c) {
     if (idle && c.cx.out.last && !turn_check(turn, true)) {
         return active_within(c.cx.fd, kEchoIdleMs) ? Step::more : Step::gone;
     }
-    // Parked, an idle connection loses nothing: its next request waits for it.
-    const bool keep = !c.cx.out.last;
-    const int grace_ms = keep ? 0 : kIdleGraceMs;
+    const int grace_ms = give_way_idle(c) == Step::park ? 0 : kIdleGraceMs;
     long long idle_deadline = -1;
     for (;;) {
         long long deadline = -1;
@@ -201,7 +205,7 @@ Step wait_for_client(Connection& c) {
             if (idle && idle_deadline < 0) idle_deadline = turn_clock_ms() + grace_ms;
             deadline = idle ? idle_deadline : request_deadline(c, &bound_ms);
             if (turn_clock_ms() >= deadline && turn_check(turn, true)) {
-                if (idle) return keep ? Step::park : Step::yield;
+                if (idle) return give_way_idle(c);
                 if (c.first_byte_ms > turn.noticed_ms) return Step::yield;
                 return answer_unframed(c, bound_ms);
             }
@@ -304,7 +308,7 @@ Step serve_round(Connection& c) {
     LOG_Release();
     if (c.cx.out.broken) return Step::gone;
     if (step != Step::more) return step;
-    if (turn_over(c)) return c.len == 0 && !c.cx.out.last ? Step::park : Step::yield;
+    if (turn_over(c)) return c.len == 0 ? give_way_idle(c) : Step::yield;
     LOG_Hold();  // for a late or hopeless request answered while reading
     step = read_more(c);
     out_flush(c.cx);

@@ -137,25 +137,19 @@ void take_parked(const pollfd* fds, nfds_t n) {
     }
 }
 
-// Takes the events of watch_fill's descriptors: parked connections first,
-// then one live client from the queue. Returns the listening socket's events.
-short take_events(int listener, const pollfd* fds, nfds_t n, bool listening) {
+// A turn's view of the events of watch_fill's descriptors: parked connections
+// first, then one live client from the queue. A ready connection, or a client
+// in the queue that could not be taken, starts the clock; a listener in error
+// is no sign of anybody and is not watched again, nor one whose client cannot
+// be taken now.
+void note_events(Turn& turn, const pollfd* fds, nfds_t n, bool listening) {
     const short revents = listening ? fds[n - 1].revents : 0;
     take_parked(fds, listening ? n - 1 : n);
-    if ((revents & POLLIN) != 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
-        if (admit_waiting(listener) && !any_ready()) return revents;  // one the server must accept
-        return 0;
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        turn.listener = -1;
+    } else if ((revents & POLLIN) != 0 && admit_waiting(turn.listener) && !any_ready()) {
+        turn.queue_stuck = true;
     }
-    return revents;
-}
-
-// A turn's view of those events: a ready connection, or a client in the queue
-// that could not be taken, starts the clock; a listener in error is no sign of
-// anybody and is not watched again, nor one whose client cannot be taken now.
-void note_events(Turn& turn, const pollfd* fds, nfds_t n, bool listening) {
-    const short revents = take_events(turn.listener, fds, n, listening);
-    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) turn.listener = -1;
-    if ((revents & POLLIN) != 0) turn.queue_stuck = true;
     if (turn.noticed_ms < 0 && (any_ready() || turn.queue_stuck)) {
         turn.noticed_ms = turn_clock_ms();
     }
@@ -216,15 +210,14 @@ bool turn_park(int client_sock) {
     return true;
 }
 
-bool turn_wait_between(int listener) {
+void turn_wait_between(int listener) {
     pollfd fds[kKeptMax + 1];
-    for (;;) {
-        if (any_ready()) return true;
+    while (!any_ready()) {
         bool listening = false;
         const nfds_t n = watch_fill(listener, fds, &listening);
-        if (poll(fds, n, -1) < 0 && errno != EINTR) return false;
+        if (poll(fds, n, -1) < 0 && errno != EINTR) return;
         take_parked(fds, listening ? n - 1 : n);
-        if (listening && fds[n - 1].revents != 0) return any_ready();  // else the caller accepts
+        if (listening && fds[n - 1].revents != 0) return;  // the caller accepts
     }
 }
 
