@@ -10,6 +10,7 @@
 #include "fast_head.h"
 #include "framing.h"
 #include "parsing_state.h"
+#include "spare.h"
 
 namespace {
 
@@ -186,11 +187,21 @@ Parse_result parse_request(char* buf, int size) {
     return r;
 }
 
+namespace {
+// The record and header array the last request released; a grown header array
+// is not kept, so a kept one always holds header_initial_capacity entries.
+Spare<Request> spare_request;
+Spare<Request_header, header_initial_capacity> spare_headers;
+}  // namespace
+
 Request* new_request() {
-    auto* r = static_cast<Request*>(malloc(sizeof(Request)));
+    Request* r = spare_request.take();
+    if (r == nullptr) r = static_cast<Request*>(malloc(sizeof(Request)));
     if (!r) return nullptr;
-    r->headers =
-        static_cast<Request_header*>(malloc(header_initial_capacity * sizeof(Request_header)));
+    r->headers = spare_headers.take();
+    if (r->headers == nullptr)
+        r->headers =
+            static_cast<Request_header*>(malloc(header_initial_capacity * sizeof(Request_header)));
     if (!r->headers) {
         free(r);
         return nullptr;
@@ -206,6 +217,8 @@ Request* new_request() {
 
 void free_request(Request* request) {
     free(request->message_body);
-    free(request->headers);
-    free(request);
+    // Only an array that never grew has the kept size.
+    bool grown = request->header_count > header_initial_capacity;
+    if (grown || !spare_headers.keep(request->headers)) free(request->headers);
+    if (!spare_request.keep(request)) free(request);
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "log.h"
+#include "spare.h"
 #include "static_file.h"
 namespace {
 
@@ -29,6 +30,9 @@ constexpr std::string_view LINE_501 = "HTTP/1.1 501 Not Implemented\r\n";
 constexpr std::string_view LINE_505 = "HTTP/1.1 505 HTTP Version not supported\r\n";
 
 constexpr int HEADER_SLOTS = 7;
+// The answer record and header array the last answer released.
+Spare<Respond> spare_respond;
+Spare<Respond_headers, HEADER_SLOTS> spare_headers;
 constexpr size_t HEADER_SIZE = sizeof(Respond_headers::header_value);
 constexpr size_t EXT_MAX = 38;  // extension characters
 constexpr const char* DATE_FORMAT = "%a, %d %b %y %X %Z";
@@ -113,7 +117,8 @@ void put_fixed(Respond_headers* slot, std::string_view line) {
 // Status line, the seven header lines and type, for a body of length bytes.
 // False when the header array cannot be had.
 bool fill_head(Respond* respond, const char* PATH, const struct stat& st, long long length) {
-    Respond_headers* h = new (std::nothrow) Respond_headers[HEADER_SLOTS];
+    Respond_headers* h = spare_headers.take();
+    if (h == nullptr) h = new (std::nothrow) Respond_headers[HEADER_SLOTS];
     if (h == nullptr) return false;
     ContentType ct = classify(PATH);
     char digits[24];
@@ -149,7 +154,8 @@ int match_version(const char* a) { return std::string_view(a) == "HTTP/1.1" ? 0 
 
 Respond* init_respond(void) {
     // Default-initialised: the 34 KB of line and body stay uncleared until a builder writes them.
-    Respond* respond = new (std::nothrow) Respond;
+    Respond* respond = spare_respond.take();
+    if (respond == nullptr) respond = new (std::nothrow) Respond;
     if (respond == nullptr) return nullptr;
     respond->headers = nullptr;
     respond->header_count = 0;
@@ -164,8 +170,8 @@ Respond* init_respond(void) {
 void free_respond(Respond* respond) {
     if (respond == nullptr) return;
     if (respond->body_fd >= 0) close(respond->body_fd);
-    delete[] respond->headers;
-    delete respond;
+    if (!spare_headers.keep(respond->headers)) delete[] respond->headers;
+    if (!spare_respond.keep(respond)) delete respond;
 }
 
 namespace {
