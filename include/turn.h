@@ -90,6 +90,19 @@ constexpr int kKeptMax = 32;
 // none can be (the caller then ends this connection).
 bool turn_park(int client_sock);
 
+// How long a closing connection may wait in the background for its client to
+// take its answers (turn_linger).
+constexpr int kLingerMs = 2000;
+
+// Keeps a closing connection, its sending side already shut, under a
+// descriptor of its own until its client has acknowledged every byte sent or
+// ended its side, for at most kLingerMs: closing it while request bytes are
+// unread would reset it and destroy answers still on their way, and waiting
+// for that in the turn would hold the next client. What the client still sends
+// is dropped at the close. The caller still closes client_sock. False when no
+// place can be had (the caller then closes the connection at once).
+bool turn_linger(int client_sock);
+
 // When the bytes of the connection turn_take_waiting returned last were first
 // seen, or -1 when it had sent none; asked once.
 long long turn_taken_bytes_ms();

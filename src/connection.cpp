@@ -275,7 +275,8 @@ bool drop_input(Connection& c, long long deadline_ms) {
 // answers the client has not yet received; so until the client has
 // acknowledged every byte sent, what it still sends is read and dropped, for
 // at most kDrainMs (while another client waits, no later than the turn's end
-// and the grace a send gets after it).
+// and the grace a send gets after it). A client still taking its answers then
+// is left to the background (turn_linger), where it holds nobody.
 // Once all is acknowledged the close loses nothing: a request that arrives
 // later meets a reset, and the client sends it again on a new connection.
 void drain(Connection& c) {
@@ -284,12 +285,14 @@ void drain(Connection& c) {
     const Turn& turn = c.cx.turn;
     long long deadline = turn_clock_ms() + kDrainMs;
     if (turn.others_wait()) deadline = std::min(deadline, turn.end_ms() + kTakingGraceMs);
-    while (drop_input(c, deadline) && unacknowledged(c.cx.fd) > 0) {
+    bool sending = true;  // false once the client has ended its side
+    while ((sending = drop_input(c, deadline)) && unacknowledged(c.cx.fd) > 0) {
         long long left = deadline - turn_clock_ms();
         if (left <= 0) break;
         pollfd fd = {c.cx.fd, POLLIN, 0};
         poll(&fd, 1, static_cast<int>(std::min<long long>(left, kAckLookMs)));
     }
+    if (sending && unacknowledged(c.cx.fd) > 0) turn_linger(c.cx.fd);
 }
 
 // One round: the complete requests of what has been read are answered and

@@ -3,7 +3,9 @@
 #include "turn.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,16 +24,18 @@ long long turn_clock_ms() {
 namespace {
 
 // Connections kept between turns: clients accepted from the queue and not yet
-// served (fresh), and kept-alive connections parked idle when they gave their
-// turn away. A kept connection is ready for a turn once there is something to
-// serve (a fresh one is alive, a parked one has bytes); turns go to the ready
-// ones in the order they became so.
+// served (fresh), kept-alive connections parked idle when they gave their turn
+// away, and closing connections whose answers are still on their way
+// (lingering). A fresh or parked connection is ready for a turn once there is
+// something to serve (a fresh one is alive, a parked one has bytes); turns go
+// to the ready ones in the order they became so. A lingering one is never ready.
 struct Kept {
     int fd = -1;
-    long long ready_ms = -1;  // -1: parked, and its client has not sent since
+    long long ready_ms = -1;  // -1: parked (or lingering), and its client has not sent since
     long long bytes_ms = -1;  // when its first unanswered bytes were seen; -1: none yet
     long long parked_ms = 0;  // the oldest parked connection gives way when all places are taken
     bool fresh = false;
+    long long close_by_ms = -1;  // lingering: closed by then at the latest; -1: not lingering
 };
 Kept g_kept[kKeptMax];
 int g_kept_count = 0;
@@ -62,10 +66,43 @@ bool holds_fresh() {
     return std::any_of(g_kept, g_kept + g_kept_count, [](const Kept& k) { return k.fresh; });
 }
 
-// Closes kept connection i; the last one takes its place.
+// Closes kept connection i; the last one takes its place. A lingering one
+// first has what its client sent read and dropped (a bounded number of reads),
+// so the close does not reset answers on their way.
 void drop_kept(int i) {
+    if (g_kept[i].close_by_ms >= 0) {
+        char bytes[4096];
+        for (int n = 0; n < 64 && recv(g_kept[i].fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0; ++n) {
+        }
+    }
     close(g_kept[i].fd);
     g_kept[i] = g_kept[--g_kept_count];
+}
+
+bool lingering(const Kept& k) { return k.close_by_ms >= 0; }
+
+bool any_lingering() { return std::any_of(g_kept, g_kept + g_kept_count, lingering); }
+
+// Closes the lingering connections whose clients have acknowledged every byte
+// sent, and those whose time is up.
+void end_lingering() {
+    const long long now = turn_clock_ms();
+    for (int i = g_kept_count - 1; i >= 0; --i) {
+        if (!lingering(g_kept[i])) continue;
+        int unacknowledged = 0;
+        if (ioctl(g_kept[i].fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0 ||
+            now >= g_kept[i].close_by_ms) {
+            drop_kept(i);
+        }
+    }
+}
+
+// A poll time-out that also lets lingering connections be looked at every few
+// milliseconds: acknowledgements raise no event.
+constexpr int kLingerLookMs = 5;
+int linger_timeout(int timeout) {
+    if (!any_lingering()) return timeout;
+    return timeout < 0 ? kLingerLookMs : std::min(timeout, kLingerLookMs);
 }
 
 // The connection parked longest ago that has not sent since, or -1.
@@ -113,7 +150,9 @@ bool admit_waiting(int listener) {
 nfds_t watch_fill(int listener, pollfd* fds, bool* listening) {
     nfds_t n = 0;
     for (int i = 0; i < g_kept_count; ++i) {
-        if (g_kept[i].ready_ms < 0) fds[n++] = {g_kept[i].fd, POLLIN, 0};
+        // A lingering connection is watched for its client's end only: its bytes stay unread.
+        const short events = lingering(g_kept[i]) ? POLLRDHUP : POLLIN;
+        if (g_kept[i].ready_ms < 0) fds[n++] = {g_kept[i].fd, events, 0};
     }
     // A free place, or one that admit_waiting may make.
     *listening = listener >= 0 && !holds_fresh() && (g_kept_count < kKeptMax || n > 0);
@@ -122,12 +161,17 @@ nfds_t watch_fill(int listener, pollfd* fds, bool* listening) {
 }
 
 // Takes the parked connections' events: one with bytes becomes ready, one
-// whose client has left is closed.
+// whose client has left is closed, as is a lingering one whose client has
+// ended its side or gone.
 void take_parked(const pollfd* fds, nfds_t n) {
     for (nfds_t f = 0; f < n; ++f) {
         if (fds[f].revents == 0) continue;
         for (int i = 0; i < g_kept_count; ++i) {
             if (g_kept[i].fd != fds[f].fd) continue;
+            if (lingering(g_kept[i])) {
+                drop_kept(i);
+                break;
+            }
             bool gone = false;
             if (has_bytes(g_kept[i].fd, &gone))
                 g_kept[i].ready_ms = g_kept[i].bytes_ms = turn_clock_ms();
@@ -160,6 +204,7 @@ int watched_listener(const Turn& turn) { return turn.queue_stuck ? -1 : turn.lis
 
 // Looks, without waiting, at the parked connections and the queue.
 void look(Turn& turn) {
+    end_lingering();
     pollfd fds[kKeptMax + 1];
     bool listening = false;
     const nfds_t n = watch_fill(watched_listener(turn), fds, &listening);
@@ -198,16 +243,27 @@ long long turn_taken_bytes_ms() {
     return at;
 }
 
-bool turn_park(int client_sock) {
+namespace {
+// Keeps client_sock under a descriptor of its own as k, making room when all
+// places are taken; false when none can be had.
+bool keep(int client_sock, Kept k) {
     if (g_kept_count == kKeptMax) {
         const int oldest = oldest_parked();
         if (oldest < 0) return false;
         drop_kept(oldest);
     }
-    int fd = fcntl(client_sock, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return false;
-    g_kept[g_kept_count++] = {fd, -1, -1, turn_clock_ms(), false};
+    k.fd = fcntl(client_sock, F_DUPFD_CLOEXEC, 0);
+    if (k.fd < 0) return false;
+    g_kept[g_kept_count++] = k;
     return true;
+}
+}  // namespace
+
+bool turn_park(int client_sock) { return keep(client_sock, {-1, -1, -1, turn_clock_ms(), false}); }
+
+bool turn_linger(int client_sock) {
+    const long long now = turn_clock_ms();
+    return keep(client_sock, {-1, -1, -1, now, false, now + kLingerMs});
 }
 
 void turn_wait_between(int listener) {
@@ -215,8 +271,9 @@ void turn_wait_between(int listener) {
     while (!any_ready()) {
         bool listening = false;
         const nfds_t n = watch_fill(listener, fds, &listening);
-        if (poll(fds, n, -1) < 0 && errno != EINTR) return;
+        if (poll(fds, n, linger_timeout(-1)) < 0 && errno != EINTR) return;
         take_parked(fds, listening ? n - 1 : n);
+        end_lingering();
         if (listening && fds[n - 1].revents != 0) return;  // the caller accepts
     }
 }
@@ -243,16 +300,22 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
     pollfd all[kMaxFds + kKeptMax + 1];
     count = std::min(count, kMaxFds);
     std::copy(fds, fds + count, all);
-    bool listening = false;
-    const nfds_t watched =
-        turn.listener >= 0 ? watch_fill(watched_listener(turn), all + count, &listening) : 0;
     for (;;) {
+        // Filled again each time round: a lingering connection may have closed.
+        bool listening = false;
+        const nfds_t watched =
+            turn.listener >= 0 ? watch_fill(watched_listener(turn), all + count, &listening) : 0;
         int timeout = -1;
         if (deadline_ms >= 0) {
             timeout = static_cast<int>(std::max(0LL, deadline_ms - turn_clock_ms()));
         }
-        int ready = poll(all, count + watched, timeout);
+        const bool looking = linger_timeout(timeout) != timeout;
+        int ready = poll(all, count + watched, linger_timeout(timeout));
         if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && looking) {
+            end_lingering();  // the caller's deadline has not passed: wait on
+            continue;
+        }
         if (ready <= 0) return ready;
         int mine = 0;
         for (nfds_t i = 0; i < count; ++i) {

@@ -263,6 +263,25 @@ TEST_F(Framing, AnswersBeforeAnErrorArriveWholeDespiteUnreadBytes) {
     EXPECT_EQ(got.substr(3 * answer), k400);
 }
 
+TEST_F(Framing, AnswersBeforeAnErrorReachAClientThatReadsLate) {
+    // More answers than the client's receive buffer holds, then the close; the
+    // client takes nothing for a second and sends again meanwhile. Had the
+    // server closed with answers still queued, that byte would meet a reset
+    // and destroy them.
+    Client client;
+    ASSERT_TRUE(client.send(repeat(kGetPage, 2000) + "BAD\r\n\r\n"));
+    pause_ms(1000);
+    ASSERT_TRUE(client.send("x"));
+    const std::string got = client.read_all(10000);
+    const size_t one = got.find("HTTP/1.1 200 OK", 1);  // every answer is as long
+    ASSERT_NE(one, std::string::npos);
+    ASSERT_EQ(got.size(), 2000 * one + k400.size());
+    for (size_t at = 0; at < 2000 * one; at += one) {
+        ASSERT_EQ(mask_dates(got.substr(at, one)), kPageAnswer) << "answer " << at / one;
+    }
+    EXPECT_EQ(got.substr(2000 * one), k400);
+}
+
 TEST_F(Framing, ClientLeavingMidAnswerDoesNotEndServer) {
     for (int round = 0; round < 3; ++round) {
         Client client;
