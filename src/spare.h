@@ -13,7 +13,7 @@
 // last user left them; the taker sets every field it reads.
 template <typename T, size_t N = 1>
 class Spare {
-public:
+   public:
     // The kept block, or null when none is kept.
     T* take() noexcept {
         T* block = kept_;
@@ -34,6 +34,6 @@ public:
         return true;
     }
 
-private:
+   private:
     T* kept_ = nullptr;
 };
