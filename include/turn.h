@@ -99,7 +99,7 @@ constexpr int kLingerMs = 2000;
 // ended its side, for at most kLingerMs: closing it while request bytes are
 // unread would reset it and destroy answers still on their way, and waiting
 // for that in the turn would hold the next client. What the client still sends
-// is dropped at the close. The caller still closes client_sock. False when no
+// is read and dropped. The caller still closes client_sock. False when no
 // place can be had (the caller then closes the connection at once).
 bool turn_linger(int client_sock);
 

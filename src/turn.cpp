@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <sys/sendfile.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,15 +66,24 @@ bool holds_fresh() {
     return std::any_of(g_kept, g_kept + g_kept_count, [](const Kept& k) { return k.fresh; });
 }
 
-// Closes kept connection i; the last one takes its place. A lingering one
-// first has what its client sent read and dropped (a bounded number of reads),
-// so the close does not reset answers on their way.
-void drop_kept(int i) {
-    if (g_kept[i].close_by_ms >= 0) {
-        char bytes[4096];
-        for (int n = 0; n < 64 && recv(g_kept[i].fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0; ++n) {
-        }
+// Reads and drops up to reads × 64 KiB of what the client sent; true once
+// the client has ended its side or the socket has failed (nothing more will
+// come), false while it may still send.
+bool drop_sent(int fd, int reads) {
+    static char dropped[65536];
+    for (int n = 0; n < reads; ++n) {
+        ssize_t got = recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     }
+    return false;
+}
+
+// Closes kept connection i; the last one takes its place. A lingering one
+// first has what its client sent read and dropped, so the close does not
+// reset answers on their way (at most 16 MiB of a client still sending).
+void drop_kept(int i) {
+    if (g_kept[i].close_by_ms >= 0) drop_sent(g_kept[i].fd, 256);
     close(g_kept[i].fd);
     g_kept[i] = g_kept[--g_kept_count];
 }
@@ -150,9 +159,7 @@ bool admit_waiting(int listener) {
 nfds_t watch_fill(int listener, pollfd* fds, bool* listening) {
     nfds_t n = 0;
     for (int i = 0; i < g_kept_count; ++i) {
-        // A lingering connection is watched for its client's end only: its bytes stay unread.
-        const short events = lingering(g_kept[i]) ? POLLRDHUP : POLLIN;
-        if (g_kept[i].ready_ms < 0) fds[n++] = {g_kept[i].fd, events, 0};
+        if (g_kept[i].ready_ms < 0) fds[n++] = {g_kept[i].fd, POLLIN, 0};
     }
     // A free place, or one that admit_waiting may make.
     *listening = listener >= 0 && !holds_fresh() && (g_kept_count < kKeptMax || n > 0);
@@ -161,15 +168,16 @@ nfds_t watch_fill(int listener, pollfd* fds, bool* listening) {
 }
 
 // Takes the parked connections' events: one with bytes becomes ready, one
-// whose client has left is closed, as is a lingering one whose client has
-// ended its side or gone.
+// whose client has left is closed. A lingering one has what its client sent
+// dropped (up to 1 MiB an event, so that it never blocks in its sends and
+// goes on to take its answers), and is closed once its client has ended its side.
 void take_parked(const pollfd* fds, nfds_t n) {
     for (nfds_t f = 0; f < n; ++f) {
         if (fds[f].revents == 0) continue;
         for (int i = 0; i < g_kept_count; ++i) {
             if (g_kept[i].fd != fds[f].fd) continue;
             if (lingering(g_kept[i])) {
-                drop_kept(i);
+                if (drop_sent(g_kept[i].fd, 16)) drop_kept(i);
                 break;
             }
             bool gone = false;

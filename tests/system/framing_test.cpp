@@ -265,21 +265,32 @@ TEST_F(Framing, AnswersBeforeAnErrorArriveWholeDespiteUnreadBytes) {
 
 TEST_F(Framing, AnswersBeforeAnErrorReachAClientThatReadsLate) {
     // More answers than the client's receive buffer holds, then the close; the
-    // client takes nothing for a second and sends again meanwhile. Had the
-    // server closed with answers still queued, that byte would meet a reset
-    // and destroy them.
-    Client client;
-    ASSERT_TRUE(client.send(repeat(kGetPage, 2000) + "BAD\r\n\r\n"));
-    pause_ms(1000);
-    ASSERT_TRUE(client.send("x"));
-    const std::string got = client.read_all(10000);
-    const size_t one = got.find("HTTP/1.1 200 OK", 1);  // every answer is as long
-    ASSERT_NE(one, std::string::npos);
-    ASSERT_EQ(got.size(), 2000 * one + k400.size());
-    for (size_t at = 0; at < 2000 * one; at += one) {
-        ASSERT_EQ(mask_dates(got.substr(at, one)), kPageAnswer) << "answer " << at / one;
+    // client takes nothing for a second and sends again meanwhile: a byte, or
+    // more than the server's buffers hold, with its side ended after or not.
+    // Had the server closed with answers still queued, those bytes would meet
+    // a reset and destroy them; had it stopped reading, the large send would
+    // never end.
+    struct Case {
+        size_t late_bytes;
+        bool end_side;
+    };
+    for (const Case& late : {Case{1, false}, Case{8 << 20, false}, Case{8 << 20, true}}) {
+        SCOPED_TRACE(std::to_string(late.late_bytes) +
+                     (late.end_side ? " bytes, side ended" : " bytes"));
+        Client client;
+        ASSERT_TRUE(client.send(repeat(kGetPage, 2000) + "BAD\r\n\r\n"));
+        pause_ms(1000);
+        ASSERT_TRUE(client.send(std::string(late.late_bytes, 'x')));
+        if (late.end_side) client.shutdown_write();
+        const std::string got = client.read_all(10000);
+        const size_t one = got.find("HTTP/1.1 200 OK", 1);  // every answer is as long
+        ASSERT_NE(one, std::string::npos);
+        ASSERT_EQ(got.size(), 2000 * one + k400.size());
+        for (size_t at = 0; at < 2000 * one; at += one) {
+            ASSERT_EQ(mask_dates(got.substr(at, one)), kPageAnswer) << "answer " << at / one;
+        }
+        EXPECT_EQ(got.substr(2000 * one), k400);
     }
-    EXPECT_EQ(got.substr(2000 * one), k400);
 }
 
 TEST_F(Framing, ClientLeavingMidAnswerDoesNotEndServer) {
