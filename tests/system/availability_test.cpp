@@ -259,8 +259,8 @@ TEST_F(Availability, PipeliningClientYieldsItsTurn) {
         while (!stop && clock_ms() < until && a.send(batch)) {
         }
     });
-    std::string got;
-    std::thread reader([&] { got = a.read_all(15000); });
+    Client::Tally got;
+    std::thread reader([&] { got = a.read_tally(15000, 4096); });
     pause_ms(kArrivalMs);
     expect_b_answered_within(3000);
     stop = true;
@@ -269,11 +269,13 @@ TEST_F(Availability, PipeliningClientYieldsItsTurn) {
     reader.join();
     // Every answer A got is whole: its turn ended between answers (the
     // connection closed, or kept if nothing was left unanswered), and every
-    // answer has the same length.
-    const size_t one = got.find("HTTP/1.1 200 OK", 1);
-    ASSERT_NE(one, std::string::npos) << got;
-    EXPECT_EQ(got.size() % one, 0u) << got.size();
-    EXPECT_TRUE(got.ends_with(kPage));
+    // answer has the same length. A takes its answers as fast as it can:
+    // none is given up as not taken.
+    const size_t one = got.head.find("HTTP/1.1 200 OK", 1);
+    ASSERT_NE(one, std::string::npos) << got.head;
+    EXPECT_EQ(got.size % one, 0u) << got.size;
+    EXPECT_TRUE(got.tail.ends_with(kPage));
+    EXPECT_EQ(site_.log().find("[Answer not taken]"), std::string::npos);
     expect_settled();
 }
 

@@ -470,6 +470,20 @@ std::string Client::read_for(int ms) {
     return got;
 }
 
+Client::Tally Client::read_tally(int ms, size_t keep) {
+    Tally got;
+    long long deadline = now_ms() + ms;
+    while (!eof_) {
+        std::string more = read_n(65536, static_cast<int>(std::max(0LL, deadline - now_ms())));
+        if (more.empty()) break;
+        got.size += more.size();
+        if (got.head.size() < keep) got.head += more.substr(0, keep - got.head.size());
+        got.tail += more;
+        if (got.tail.size() > keep) got.tail.erase(0, got.tail.size() - keep);
+    }
+    return got;
+}
+
 bool Client::closed_within(int ms) {
     read_n(std::string::npos, ms);
     return eof_;

@@ -123,6 +123,14 @@ class Client {
     std::string read_for(int ms);
     // True when the server closed its end within ms (after any pending bytes).
     bool closed_within(int ms);
+    // Everything until the server closes (or the deadline passes), counted
+    // but not kept: its size, and its first and last `keep` bytes. A reader
+    // that keeps hundreds of megabytes stalls while its string grows.
+    struct Tally {
+        size_t size = 0;
+        std::string head, tail;
+    };
+    Tally read_tally(int ms, size_t keep);
 
    private:
     int fd_ = -1;
