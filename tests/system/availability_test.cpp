@@ -413,7 +413,14 @@ TEST_F(Availability, KeptConnectionsThatStallTogetherHoldTheServerASecond) {
         ASSERT_TRUE(kept.back()->send(kGetPage));
         ASSERT_EQ(mask_dates(read_page(*kept.back(), 2000)), kPageAnswer) << i;
     }
-    for (auto& client : kept) ASSERT_TRUE(client->send("GET /page.html HTTP/1.1\r\nHost"));
+    // The last is the connection being served: its head goes first, so that it
+    // has begun before anybody waits and gets its second too. A head the
+    // server first sees once others wait gets the end of the turn instead
+    // (the silent close), which a slow server made of it now and then.
+    const std::string stalled = "GET /page.html HTTP/1.1\r\nHost";
+    ASSERT_TRUE(kept.back()->send(stalled));
+    pause_ms(200);
+    for (int i = 0; i + 1 < kKept; ++i) ASSERT_TRUE(kept[i]->send(stalled));
     pause_ms(100);
     expect_b_answered_within(under_valgrind() ? 6000 : 2500);
     for (auto& client : kept) EXPECT_EQ(client->read_all(2000), kAnswer400);
