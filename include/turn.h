@@ -90,6 +90,10 @@ constexpr int kKeptMax = 32;
 // none can be (the caller then ends this connection).
 bool turn_park(int client_sock);
 
+// Bytes sent on the socket that its client has not acknowledged yet (0 when
+// that cannot be told).
+int turn_unacknowledged(int fd);
+
 // How long a closing connection may wait in the background for its client to
 // take its answers (turn_linger).
 constexpr int kLingerMs = 2000;

@@ -3,11 +3,9 @@
 #include "connection.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -252,12 +250,6 @@ Step read_more(Connection& c) {
     }
 }
 
-// Bytes sent on the socket that the client has not acknowledged yet.
-int unacknowledged(int fd) {
-    int n = 0;
-    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
-}
-
 // Reads and drops what the client has sent, until there is nothing more or
 // the deadline has passed: a client that never stops sending must not keep the
 // server reading. False once it has ended its side (or the socket failed).
@@ -286,13 +278,13 @@ void drain(Connection& c) {
     long long deadline = turn_clock_ms() + kDrainMs;
     if (turn.others_wait()) deadline = std::min(deadline, turn.end_ms() + kTakingGraceMs);
     bool sending = true;  // false once the client has ended its side
-    while ((sending = drop_input(c, deadline)) && unacknowledged(c.cx.fd) > 0) {
+    while ((sending = drop_input(c, deadline)) && turn_unacknowledged(c.cx.fd) > 0) {
         long long left = deadline - turn_clock_ms();
         if (left <= 0) break;
         pollfd fd = {c.cx.fd, POLLIN, 0};
         poll(&fd, 1, static_cast<int>(std::min<long long>(left, kAckLookMs)));
     }
-    if (sending && unacknowledged(c.cx.fd) > 0) turn_linger(c.cx.fd);
+    if (sending && turn_unacknowledged(c.cx.fd) > 0) turn_linger(c.cx.fd);
 }
 
 // One round: the complete requests of what has been read are answered and

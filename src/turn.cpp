@@ -15,6 +15,11 @@
 
 #include "log.h"
 
+int turn_unacknowledged(int fd) {
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
 long long turn_clock_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -79,18 +84,18 @@ bool drop_sent(int fd, int reads) {
     return false;
 }
 
+bool lingering(const Kept& k) { return k.close_by_ms >= 0; }
+
+bool any_lingering() { return std::any_of(g_kept, g_kept + g_kept_count, lingering); }
+
 // Closes kept connection i; the last one takes its place. A lingering one
 // first has what its client sent read and dropped, so the close does not
 // reset answers on their way (at most 16 MiB of a client still sending).
 void drop_kept(int i) {
-    if (g_kept[i].close_by_ms >= 0) drop_sent(g_kept[i].fd, 256);
+    if (lingering(g_kept[i])) drop_sent(g_kept[i].fd, 256);
     close(g_kept[i].fd);
     g_kept[i] = g_kept[--g_kept_count];
 }
-
-bool lingering(const Kept& k) { return k.close_by_ms >= 0; }
-
-bool any_lingering() { return std::any_of(g_kept, g_kept + g_kept_count, lingering); }
 
 // Closes the lingering connections whose clients have acknowledged every byte
 // sent, and those whose time is up.
@@ -98,11 +103,7 @@ void end_lingering() {
     const long long now = turn_clock_ms();
     for (int i = g_kept_count - 1; i >= 0; --i) {
         if (!lingering(g_kept[i])) continue;
-        int unacknowledged = 0;
-        if (ioctl(g_kept[i].fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0 ||
-            now >= g_kept[i].close_by_ms) {
-            drop_kept(i);
-        }
+        if (turn_unacknowledged(g_kept[i].fd) == 0 || now >= g_kept[i].close_by_ms) drop_kept(i);
     }
 }
 
@@ -317,10 +318,10 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
         if (deadline_ms >= 0) {
             timeout = static_cast<int>(std::max(0LL, deadline_ms - turn_clock_ms()));
         }
-        const bool looking = linger_timeout(timeout) != timeout;
-        int ready = poll(all, count + watched, linger_timeout(timeout));
+        const int wait_ms = linger_timeout(timeout);
+        int ready = poll(all, count + watched, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0 && looking) {
+        if (ready == 0 && wait_ms != timeout) {
             end_lingering();  // the caller's deadline has not passed: wait on
             continue;
         }
