@@ -2,13 +2,17 @@
 """The example programs of the README's "Add a page, add a program" section,
 taken from the README itself, run behind the real server: each answers 200
 with an exact Content-Length, for a GET with a query and for a POST (of 9
-bytes and of 10 KB); and a page added while the server runs is served at once.
+bytes and of 10 KB); a page added while the server runs is served at once,
+and so is the file a symbolic link in the site points to, as the README shows.
+The filedump example of the README, with the path scripts/run builds it at,
+prints what the README shows.
 
-Usage: readme_programs_test.py VANT_SERVER README   (port 9999: in a namespace of its own)
+Usage: readme_programs_test.py VANT_SERVER README FILEDUMP   (port 9999: in a namespace of its own)
 Exits 77 (skipped) when no C compiler is there for the C example.
 """
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -31,6 +35,31 @@ def section(readme, title):
 def blocks(text):
     """The fenced code blocks of text by language: {"sh": "...", ...}."""
     return {m.group(1): m.group(2) for m in re.finditer(r"```(\w+)\n(.*?)```", text, re.S)}
+
+
+def check_filedump(readme, filedump):
+    """The README's `$ build/run/filedump ...` line and the output it shows."""
+    text = section(readme, "filedump")
+    m = re.search(r"\n    \$ (build/run/filedump[^\n]*)\n((?:    [^\n]*\n)+)", text)
+    if m is None:
+        raise AssertionError("no filedump example in the README")
+    run = open(os.path.join(os.path.dirname(readme), "scripts", "run"), encoding="utf-8").read()
+    if "exec build/run/vant_server" not in run or "--target vant_server filedump" not in run:
+        raise AssertionError("scripts/run no longer builds filedump in build/run")
+    command = m.group(1).replace("build/run/filedump", shlex.quote(filedump), 1)
+    got = subprocess.run(["sh", "-c", command], capture_output=True, check=True).stdout.decode()
+    shown = "".join(line[4:] + "\n" for line in m.group(2).splitlines())
+    if got != shown:
+        raise AssertionError("filedump example: %r, the README shows %r" % (got, shown))
+    print("ok    the filedump example prints what the README shows")
+
+
+def link_example(readme):
+    """(target, name) of the README's `ln -s TARGET static_site/NAME` example."""
+    m = re.search(r"`ln -s (/\S+) static_site/(\w+)`", section(readme, "Add a page, add a program"))
+    if m is None:
+        raise AssertionError("no symbolic link example in the README")
+    return m.group(1), m.group(2)
 
 
 def ask(request):
@@ -58,6 +87,7 @@ def answer_of(wire):
 
 def main():
     server, readme = os.path.abspath(sys.argv[1]), sys.argv[2]
+    check_filedump(readme, os.path.abspath(sys.argv[3]))
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         print("skipped: no C compiler for the C example")
@@ -105,6 +135,13 @@ def main():
         if body != b"<p>another</p>\n":
             raise AssertionError("added page: %r" % body)
         print("ok    a page added while the server runs is served")
+
+        target, name = link_example(readme)
+        os.symlink(target, os.path.join(tmp, "static_site", name))
+        _, _, body = answer_of(ask(b"GET /%s HTTP/1.1\r\n\r\n" % name.encode()))
+        if body != open(target, "rb").read():
+            raise AssertionError("linked %s: %r" % (target, body))
+        print("ok    a symbolic link in the site serves the file it points to")
     finally:
         if proc is not None:
             proc.terminate()
