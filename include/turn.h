@@ -1,5 +1,6 @@
-// The current connection's turn: whether another client waits to be accepted,
-// and the waits and sends that give way to it instead of holding the server.
+// The current connection's turn: whether another client waits to be served,
+// and the waits and sends that give way to it instead of holding the server
+// (the kept connections are turn_pool.h's).
 #pragma once
 
 #include <poll.h>
@@ -32,8 +33,12 @@ struct Turn {
     long long end_ms() const { return noticed_ms + kTurnLimitMs; }
 };
 
-// The monotonic clock in milliseconds.
+// The clock every turn rule reads: the monotonic clock in milliseconds, unless
+// a test has set it (turn_clock_set).
 long long turn_clock_ms();
+// From now on the clock reads ms (a unit test lets seconds pass at once);
+// a negative ms gives it back to the monotonic clock.
+void turn_clock_set(long long ms);
 
 // Looks (without waiting) whether another client waits for the server; the
 // first sighting starts the clock. True once one has been seen on this
@@ -55,7 +60,7 @@ bool turn_check(Turn& turn, bool now = false);
 // its deadlines again), -1 when poll failed.
 int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms);
 
-// Results of the sends below.
+// The paced sends (turn_send.cpp). Results of the sends below.
 enum TurnSend { TURN_SENT = 0, TURN_GONE = -1, TURN_DROPPED = -2 };
 
 // Sends all len bytes on client_sock without ever blocking in send: it waits
@@ -75,43 +80,3 @@ int turn_sendfile(Turn& turn, int client_sock, int file_fd, off_t* offset, size_
 // that were left unsent.
 void turn_log_dropped(int client_sock, long long left);
 
-// The next connection to serve, or -1; the caller owns it: of the parked
-// connections that have sent again and the client accepted while a turn looked
-// for one, the first that was ready.
-int turn_take_waiting();
-
-// How many connections are kept between turns, parked and accepted alike.
-constexpr int kKeptMax = 32;
-
-// Keeps an idle kept-alive connection, under a descriptor of its own, for a
-// later turn: the server serves it again once its client sends, and closes it
-// once its client has gone. The caller still closes client_sock. When all
-// places are taken the connection parked longest ago is closed; false when
-// none can be (the caller then ends this connection).
-bool turn_park(int client_sock);
-
-// Bytes sent on the socket that its client has not acknowledged yet (0 when
-// that cannot be told).
-int turn_unacknowledged(int fd);
-
-// How long a closing connection may wait in the background for its client to
-// take its answers (turn_linger).
-constexpr int kLingerMs = 2000;
-
-// Keeps a closing connection, its sending side already shut, under a
-// descriptor of its own until its client has acknowledged every byte sent or
-// ended its side, for at most kLingerMs: closing it while request bytes are
-// unread would reset it and destroy answers still on their way, and waiting
-// for that in the turn would hold the next client. What the client still sends
-// is read and dropped. The caller still closes client_sock. False when no
-// place can be had (the caller then closes the connection at once).
-bool turn_linger(int client_sock);
-
-// When the bytes of the connection turn_take_waiting returned last were first
-// seen, or -1 when it had sent none; asked once.
-long long turn_taken_bytes_ms();
-
-// Between turns: waits until a kept connection is ready or the queue holds a
-// client for the caller to accept, closing parked connections whose clients
-// have gone.
-void turn_wait_between(int listener);

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "output.h"
 #include "turn.h"
+#include "turn_pool.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "console.h"
 #include "log.h"
 #include "turn.h"
+#include "turn_pool.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ void behave_as_process_one() {
     sigaction(SIGCHLD, &act, nullptr);
 }
 
-// The next client: the kept connection that was ready first (see turn.h), or
+// The next client: the kept connection that was ready first (see turn_pool.h), or
 // the next in the queue, waiting for either.
 int accept_client(int sock) {
     for (;;) {
