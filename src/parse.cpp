@@ -188,8 +188,9 @@ Parse_result parse_request(char* buf, int size) {
 }
 
 namespace {
-// The record and header array the last request released; a grown header array
-// is not kept, so a kept one always holds header_initial_capacity entries.
+// The record and header array the last request released. Only the array
+// new_request lent a record is kept, and only while it never grew, so a kept
+// one always holds header_initial_capacity entries.
 Spare<Request> spare_request;
 Spare<Request_header, header_initial_capacity> spare_headers;
 }  // namespace
@@ -206,6 +207,8 @@ Request* new_request() {
         free(r);
         return nullptr;
     }
+    spare_request.lend(r, r);
+    spare_headers.lend(r, r->headers);
     r->http_version[0] = '\0';
     r->http_method[0] = '\0';
     r->http_uri[0] = '\0';
@@ -219,6 +222,6 @@ void free_request(Request* request) {
     free(request->message_body);
     // Only an array that never grew has the kept size.
     bool grown = request->header_count > header_initial_capacity;
-    if (grown || !spare_headers.keep(request->headers)) free(request->headers);
-    if (!spare_request.keep(request)) free(request);
+    if (!spare_headers.keep(request, grown ? nullptr : request->headers)) free(request->headers);
+    if (!spare_request.keep(request, request)) free(request);
 }

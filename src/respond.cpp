@@ -135,6 +135,7 @@ bool fill_head(Respond* respond, const char* PATH, const struct stat& st, long l
 
     set_status_line(respond, LINE_200);
     respond->headers = h;
+    spare_headers.lend(respond, h);
     respond->header_count = HEADER_SLOTS;
     respond->type = ct.type;
     return true;
@@ -157,6 +158,7 @@ Respond* init_respond(void) {
     Respond* respond = spare_respond.take();
     if (respond == nullptr) respond = new (std::nothrow) Respond;
     if (respond == nullptr) return nullptr;
+    spare_respond.lend(respond, respond);
     respond->headers = nullptr;
     respond->header_count = 0;
     respond->content_length = 0;
@@ -170,8 +172,8 @@ Respond* init_respond(void) {
 void free_respond(Respond* respond) {
     if (respond == nullptr) return;
     if (respond->body_fd >= 0) close(respond->body_fd);
-    if (!spare_headers.keep(respond->headers)) delete[] respond->headers;
-    if (!spare_respond.keep(respond)) delete respond;
+    if (!spare_headers.keep(respond, respond->headers)) delete[] respond->headers;
+    if (!spare_respond.keep(respond, respond)) delete respond;
 }
 
 namespace {

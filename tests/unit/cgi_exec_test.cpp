@@ -138,6 +138,7 @@ TEST_F(CgiTest, ProgramInheritsOnlyItsThreeStandardDescriptors) {
 }
 
 TEST_F(CgiTest, ProgramThatCannotStartGets500) {
+    if (sandbox::under_valgrind()) GTEST_SKIP() << "valgrind ends a child whose execve fails";
     struct Case {
         const char* desc;
         std::string program;

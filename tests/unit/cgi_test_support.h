@@ -150,6 +150,8 @@ class CgiTest : public ::testing::Test {
             char chunk[65536];
             for (int i = 0; i < 100000; ++i) {  // bounded; each read also times out
                 ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+                // A child's end interrupts this thread's read under valgrind.
+                if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 out.wire.append(chunk, static_cast<size_t>(n));
             }

@@ -514,6 +514,7 @@ long write_calls() {
 // one file is one write, a batch across the ring's turn one more per file.
 TEST_F(LogSink, ReleasedLinesGoOutInOneWritePerFile) {
     if (write_calls() < 0) GTEST_SKIP() << "no /proc/self/io to count write calls";
+    if (sandbox::under_valgrind()) GTEST_SKIP() << "valgrind's own writes count as the process's";
     struct Case {
         const char* desc;
         int lines;
@@ -661,7 +662,7 @@ TEST_F(LogSink, FullDiskKeepsWholeLinesAndReportsTheLoss) {
     int result = in_child(
         [] {
             if (unshare(CLONE_NEWNS) != 0 ||
-                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("tmpfs", "LOG", "tmpfs", 0, "size=8k") != 0)
                 return 77;
             start_files(100000);

@@ -4,6 +4,7 @@
 #include "respond.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,32 @@ TEST(Respond, ErrorBuilderReplacesOnlyTheStatusLine) {
     EXPECT_EQ(std::string(r->message_body, 3), std::string("x\0y", 3));
     EXPECT_EQ(r->type, 'b');
     free_respond(r);
+}
+
+// A record's header block is the caller's when the caller put it there: it is
+// released with the record and never handed to a later record as seven slots.
+TEST(Respond, CallersHeaderBlockIsNeverTakenAsSevenSlots) {
+    sandbox::TempDir dir;
+    sandbox::write_file("page.txt", "hello\n");
+    auto file_record = [] {
+        Respond* r = init_respond();
+        FileFound file = find_file("page.txt", nullptr);
+        EXPECT_EQ(file.outcome, FileOutcome::found);
+        EXPECT_TRUE(respond_200(r, "page.txt", file, false));
+        return r;
+    };
+    // Holding one file record keeps no seven-slot block in reserve.
+    Respond* held = file_record();
+    Respond* r = init_respond();
+    r->headers = new Respond_headers[2];
+    r->header_count = 2;
+    free_respond(r);
+
+    Respond* next = file_record();
+    ASSERT_EQ(next->header_count, 7);
+    EXPECT_GE(malloc_usable_size(next->headers), 7 * sizeof(Respond_headers));
+    free_respond(next);
+    free_respond(held);
 }
 
 constexpr time_t TUE_17_DEC_24 = 1734431696;  // 2024-12-17 10:34:56 UTC

@@ -19,7 +19,21 @@
 #include <string>
 #include <utility>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 namespace sandbox {
+
+// True when the tests run under valgrind, which cannot carry on a forked
+// child whose execve failed and makes system calls of its own.
+inline bool under_valgrind() {
+#if defined(RUNNING_ON_VALGRIND)
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
 
 // A fresh directory that the test runs in (it is the working directory while
 // the object lives), removed afterwards. Open to every user, so that a child
