@@ -185,17 +185,26 @@ step quoted_string(chunk_cursor& c) {
 }
 
 // Chunk extensions: *( BWS ";" BWS name [ BWS "=" BWS value ] ), skipped.
+// Blanks after the size or a value lead only to a ";": one before the line's
+// end is refused, so the size line has a single reading.
 step extensions(chunk_cursor& c) {
     for (;;) {
+        const int blanks = c.at;
         c.skip_blanks();
         if (!c.more()) return step::partial;
-        if (c.peek() != ';') return step::ok;
+        if (c.peek() != ';') {
+            return c.at == blanks ? step::ok : c.bad("white space in a chunk line not before a ;");
+        }
         ++c.at;
         c.skip_blanks();
         if (step s = token(c, "chunk extension without a name"); s != step::ok) return s;
+        const int name_end = c.at;
         c.skip_blanks();
         if (!c.more()) return step::partial;
-        if (c.peek() != '=') continue;
+        if (c.peek() != '=') {
+            c.at = name_end;  // the blanks are the next round's
+            continue;
+        }
         ++c.at;
         c.skip_blanks();
         if (!c.more()) return step::partial;

@@ -50,7 +50,8 @@ struct chunked_result {
 
 // Decodes the chunked body that starts at buf[from] (size bytes in buf). The
 // data goes to out, which has room for size - from bytes. Chunk sizes are
-// hexadecimal without sign or blanks; extensions ";name[=value]" are skipped;
+// hexadecimal without sign; extensions ";name[=value]" are skipped; blanks
+// stand only before a ";" and around an extension's "=" and name;
 // trailer lines are read and dropped. The body's bytes as received (framing
 // included) may be at most max_body; a chunk size that cannot fit is bad at
 // once. Every line ends in CR LF; a bare CR or LF is bad.

@@ -73,6 +73,8 @@ TEST_F(BodyFraming, AFrameInDoubtGetsOneAnswerAndTheHiddenRequestNeverRuns) {
          k400, bad},
         {"a bare LF in the chunks",
          post + "Transfer-Encoding: chunked\r\n\r\n1\nx\r\n0\r\n\r\n" + kHidden, k400, bad},
+        {"a blank after a chunk size",
+         post + "Transfer-Encoding: chunked\r\n\r\n1 \r\nx\r\n0\r\n\r\n" + kHidden, k400, bad},
         {"a coding not implemented", post + "Transfer-Encoding: gzip\r\n\r\n" + kHidden, k501,
          "[501 Not Implemented]  Transfer-Encoding gzip: not implemented"},
         {"chunked, then another coding",
