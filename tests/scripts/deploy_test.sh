@@ -3,7 +3,8 @@
 # are shared between them (each replica logs in its own LOG/), a program runs
 # behind it and gets bodies and header variables intact, a request hidden in a
 # body never reaches another client (as shipped, and with HAProxy keeping
-# connections to the replicas open), and stopping the script leaves no
+# connections to the replicas open), a site file that cannot be read is left
+# out and named while the rest is served, and stopping the script leaves no
 # replica, HAProxy or veth behind.
 # Usage: deploy_test.sh VANT_SERVER   Exits 77 (skipped) without root or haproxy.
 set -euo pipefail
@@ -27,6 +28,10 @@ trap '[ -n "$deploy" ] && kill "$deploy" 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$work/site"
 cp -r "$repo/static_site" "$repo/cgi" "$work/site/"
 head -c $((32 << 20)) /dev/zero >"$work/site/static_site/big.bin"
+# One file root cannot read once the DAC override is dropped (below): the
+# replicas start without it, and the script names it.
+echo secret >"$work/site/static_site/closed.txt"
+chmod 000 "$work/site/static_site/closed.txt"
 fail() { echo "FAIL: $*"; exit 1; }
 
 failed=0
@@ -35,7 +40,7 @@ check() {  # check STEP...: runs a step of deploy_requests.py; a fault is counte
 }
 start() {  # start [ENV=VALUE...]: deploy/replicas 2 8080 in the background, until its banner
   rm -rf "$work/r1" "$work/r2"
-  env "$@" VANT_SERVER="$server" VANT_SITE="$work/site" VANT_DEPLOY_DIR="$work" "$repo/deploy/replicas" 2 8080 >"$work/deploy.out" 2>&1 &
+  "${as_user[@]}" env "$@" VANT_SERVER="$server" VANT_SITE="$work/site" VANT_DEPLOY_DIR="$work" "$repo/deploy/replicas" 2 8080 >"$work/deploy.out" 2>&1 &
   deploy=$!
   for _ in $(seq 300); do
     grep -q "stop with Ctrl-C" "$work/deploy.out" && break
@@ -52,7 +57,16 @@ stop() {
   sleep 0.2
 }
 
+# Root without the capabilities that let it read any file: closed.txt cannot be read.
+as_user=(setpriv --bounding-set=-dac_override,-dac_read_search --)
 start
+as_user=()
+grep -qxF "left out $work/site/static_site/closed.txt (----------, owner root): this user cannot read it" \
+  "$work/deploy.out" || fail "closed.txt not named: $(cat "$work/deploy.out")"
+[ ! -e "$work/r1/static_site/closed.txt" ] || fail "closed.txt was copied"
+status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:8080/closed.txt)
+[ "$status" = 404 ] || fail "GET /closed.txt: $status"
+echo "ok    a file that cannot be read is left out and named, the rest is served"
 for i in $(seq 10); do
   curl -s --max-time 5 -o "$work/page" http://127.0.0.1:8080/ || fail "GET / failed"
   cmp -s "$work/page" "$repo/static_site/index.html" || fail "GET / is not index.html"
