@@ -5,7 +5,10 @@ with an exact Content-Length, for a GET with a query and for a POST (of 9
 bytes and of 10 KB); a page added while the server runs is served at once,
 and so is the file a symbolic link in the site points to, as the README shows.
 The filedump example of the README, with the path scripts/run builds it at,
-prints what the README shows.
+prints what the README shows. The fixes of the troubleshooting table, run as
+written, mend what their rows show: a missing LOG/, a program without its run
+bit, one with CR LF line ends; and a body over the limit and a directory get
+the answers the table names.
 
 Usage: readme_programs_test.py VANT_SERVER README FILEDUMP   (port 9999: in a namespace of its own)
 Exits 77 (skipped) when no C compiler is there for the C example.
@@ -62,6 +65,77 @@ def link_example(readme):
     return m.group(1), m.group(2)
 
 
+def start(server, cwd, out):
+    proc = subprocess.Popen([server], cwd=cwd, stdout=out, stderr=subprocess.DEVNULL)
+    for _ in range(300):
+        try:
+            socket.create_connection(("127.0.0.1", 9999), timeout=1).close()
+            return proc
+        except OSError:
+            time.sleep(0.02)
+    raise AssertionError("the server did not start")
+
+
+def fix(text, command, tmp, name=None):
+    """Runs the table's `command` (NAME taken as name) in tmp, once the table names it."""
+    if "`%s`" % command not in text:
+        raise AssertionError("the troubleshooting table lacks `%s`" % command)
+    if name is not None:
+        command = command.replace("NAME", name)
+    subprocess.run(["sh", "-c", command], cwd=tmp, check=True)
+
+
+def check_troubleshooting(server, readme):
+    text = section(readme, "When something goes wrong")
+    tmp = tempfile.mkdtemp(prefix="vant-trouble-")
+    proc = None
+    try:
+        for sub in ("static_site/docs", "cgi"):
+            os.makedirs(os.path.join(tmp, sub))
+        for path, data in (("static_site/index.html", "home\n"), ("static_site/docs/index.html", "docs\n"),
+                           ("cgi/norun", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nok\\n'\n"),
+                           ("cgi/crlf", "#!/bin/sh\r\nprintf 'Content-Type: text/plain\\n\\nok\\n'\n")):
+            with open(os.path.join(tmp, path), "w", newline="") as f:
+                f.write(data)
+        os.chmod(os.path.join(tmp, "cgi", "crlf"), 0o755)
+        with open(os.path.join(tmp, "out.txt"), "wb") as out:
+            proc = start(server, tmp, out)
+        log = os.path.join(tmp, "LOG", "run_ 0.log")
+        ask(b"GET / HTTP/1.1\r\n\r\n")
+        if b"[ERROR]  open file failed!" not in open(out.name, "rb").read():
+            raise AssertionError("no LOG/: standard output says nothing")
+        fix(text, "mkdir LOG", tmp)
+        ask(b"GET / HTTP/1.1\r\n\r\n")
+        if b"request: [GET /index.html HTTP/1.1]" not in open(log, "rb").read():
+            raise AssertionError("mkdir LOG: no log line")
+        print("ok    mkdir LOG mends an empty log while the server runs")
+        for name, command in (("norun", "chmod +x cgi/NAME"), ("crlf", "sed -i 's/\\r$//' cgi/NAME")):
+            request = b"GET /cgi/%s HTTP/1.1\r\n\r\n" % name.encode()
+            if not ask(request).startswith(b"HTTP/1.1 500 "):
+                raise AssertionError("%s: no 500" % name)
+            said = b"[ERROR]  Error execute CGI [./cgi/%s]." % name.encode()
+            if said not in open(out.name, "rb").read():
+                raise AssertionError("%s: standard output does not name it" % name)
+            fix(text, command, tmp, name)
+            if not ask(request).startswith(b"HTTP/1.1 200 OK\r\n"):
+                raise AssertionError("%s: %s did not mend it" % (name, command))
+            print("ok    %s mends the 500 of %s" % (command, name))
+        body = b"a" * 29999
+        got = ask(b"POST /cgi/norun HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        if got != b"HTTP/1.1 400 Bad request\r\nConnection: close\r\n\r\n":
+            raise AssertionError("body over the limit: %r" % got[:80])
+        for uri, status in ((b"/docs/", b"404 Not Found"), (b"/docs", b"404 Not Found"),
+                            (b"/docs/index.html", b"200 OK")):
+            if not ask(b"GET %s HTTP/1.1\r\n\r\n" % uri).startswith(b"HTTP/1.1 " + status):
+                raise AssertionError("%s: not %s" % (uri, status))
+        print("ok    a body over 29,998 bytes gets the bare 400; /docs/ is 404, its index.html 200")
+    finally:
+        if proc is not None:
+            proc.terminate()
+            proc.wait(timeout=10)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def ask(request):
     with socket.create_connection(("127.0.0.1", 9999), timeout=10) as s:
         s.sendall(request)
@@ -88,6 +162,7 @@ def answer_of(wire):
 def main():
     server, readme = os.path.abspath(sys.argv[1]), sys.argv[2]
     check_filedump(readme, os.path.abspath(sys.argv[3]))
+    check_troubleshooting(server, readme)
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         print("skipped: no C compiler for the C example")
