@@ -25,7 +25,7 @@ enum parse_outcome {
     PARSE_COMPLETE = 0,     // a whole request: head and every body byte
     PARSE_INVALID = 1,      // the bytes can never form a request: answer 400
     PARSE_PARTIAL = 2,      // the bytes end before the request does: wait for more
-    PARSE_UNSUPPORTED = 3,  // the body has a transfer coding not implemented: answer 501
+    PARSE_UNSUPPORTED = 3,  // chunked over a coding not implemented: answer 501
 };
 
 // One parse's result. Where the request ends is parse's to say: a caller
@@ -53,8 +53,8 @@ struct Parse_result {
 // digits, at most 29998; repeated lines must agree), or "Transfer-Encoding:
 // chunked" (the body is then decoded, and its bytes as received count against
 // the same bound). A frame in doubt makes the request invalid: both headers,
-// any other Content-Length form, white space before the colon of either,
-// chunk syntax that is not exact. Bytes 128-255 in the request line or in a
+// any other Content-Length form, white space before the colon of either, a
+// coding list whose last coding is not chunked, chunk syntax that is not exact. Bytes 128-255 in the request line or in a
 // header name (a line of them included) make it invalid too.
 //
 // The request and outcome together tell which case it was:
@@ -66,9 +66,9 @@ struct Parse_result {
 //                           after it), offset == size. Free the record and
 //                           parse again once more bytes are in the buffer.
 //   record, PARSE_UNSUPPORTED  the head is whole, but its Transfer-Encoding
-//                           names a coding other than chunked: where the
-//                           request ends cannot be known (answer 501 and end
-//                           the connection); offset == size.
+//                           names a coding the server cannot undo before the
+//                           final chunked: nothing after the head is read
+//                           (answer 501 and end the connection); offset == size.
 //   null, PARSE_PARTIAL     the bytes are a valid beginning of a head that
 //                           ends before its blank line; offset == size.
 //   null, PARSE_INVALID     no request can begin with these bytes, or its

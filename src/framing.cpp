@@ -48,6 +48,7 @@ struct coding_reading {
     int chunked = 0;
     bool other = false;
     bool seen = false;
+    bool last_chunked = false;  // the list's last coding is chunked
     const char* why = nullptr;
 };
 
@@ -68,7 +69,8 @@ void read_codings(coding_reading& r, std::string_view value) {
             r.why = "Transfer-Encoding not a list of codings";
             return false;
         }
-        if (same_letters(member, "chunked")) {
+        r.last_chunked = same_letters(member, "chunked");
+        if (r.last_chunked) {
             ++r.chunked;
         } else {
             r.other = true;
@@ -103,6 +105,9 @@ body_frame frame_of(const Request* request) {
         return {frame_kind::bad, 0, "Transfer-Encoding not a list of codings"};
     }
     if (codings.chunked > 1) return {frame_kind::bad, 0, "chunked applied more than once"};
+    // Only a final chunked says where the body ends; a coding under it the
+    // server cannot undo is unsupported, but the request's end is still known.
+    if (!codings.last_chunked) return {frame_kind::bad, 0, "Transfer-Encoding not ending in chunked"};
     if (codings.other) return {frame_kind::unsupported, 0, nullptr};
     return {frame_kind::chunked, 0, nullptr};
 }

@@ -14,7 +14,7 @@ enum class frame_kind {
     length,       // one Content-Length (repeated lines agree): `length` bytes
     chunked,      // Transfer-Encoding: chunked, alone
     bad,          // no reliable frame (answer 400): `why` says what
-    unsupported,  // a transfer coding the server does not implement (answer 501)
+    unsupported,  // chunked over a coding the server does not implement (answer 501)
 };
 
 struct body_frame {
@@ -28,8 +28,9 @@ struct body_frame {
 // kBodyMax; a comma list of equal such values counts as that value.
 // Both headers at once, a value of any other form, or two values that differ
 // are bad. Transfer-Encoding lines are one list of codings: "chunked" alone is
-// the chunked frame; it twice, or a member that is not a coding, is bad; any
-// other coding is unsupported.
+// the chunked frame; it twice, a member that is not a coding, or a list whose
+// last coding is not chunked, is bad; a list ending in chunked with any other
+// coding before it is unsupported.
 body_frame frame_of(const Request* request);
 
 // True when name is Content-Length or Transfer-Encoding in any letter case:

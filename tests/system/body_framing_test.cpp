@@ -75,11 +75,17 @@ TEST_F(BodyFraming, AFrameInDoubtGetsOneAnswerAndTheHiddenRequestNeverRuns) {
          post + "Transfer-Encoding: chunked\r\n\r\n1\nx\r\n0\r\n\r\n" + kHidden, k400, bad},
         {"a blank after a chunk size",
          post + "Transfer-Encoding: chunked\r\n\r\n1 \r\nx\r\n0\r\n\r\n" + kHidden, k400, bad},
-        {"a coding not implemented", post + "Transfer-Encoding: gzip\r\n\r\n" + kHidden, k501,
-         "[501 Not Implemented]  Transfer-Encoding gzip: not implemented"},
+        {"a coding that is not chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + kHidden, k400,
+         bad},
         {"chunked, then another coding",
-         post + "Transfer-Encoding: chunked, x-custom\r\n\r\n0\r\n\r\n" + kHidden, k501,
-         "[501 Not Implemented]  Transfer-Encoding chunked, x-custom: not implemented"},
+         post + "Transfer-Encoding: chunked, x-custom\r\n\r\n0\r\n\r\n" + kHidden, k400, bad},
+        {"a coding not implemented under chunked",
+         post + "Transfer-Encoding: x-custom, chunked\r\n\r\n0\r\n\r\n" + kHidden, k501,
+         "[501 Not Implemented]  Transfer-Encoding x-custom, chunked: not implemented"},
+        {"a coding not implemented, chunked on a line of its own",
+         post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+             kHidden,
+         k501, "[501 Not Implemented]  Transfer-Encoding gzip: not implemented"},
     };
     for (const Smuggle& c : cases) {
         for (bool bytewise : {false, true}) {

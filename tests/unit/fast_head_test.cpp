@@ -209,7 +209,9 @@ TEST(FastHead, FramesAreJudgedAlikeOnBothPaths) {
          head("POST / HTTP/1.1", "Content-Length: 2\r\ncontent-length: 3\r\n") + "abc"},
         {"both framing headers",
          head("POST / HTTP/1.1", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n")},
-        {"an unknown coding", head("POST / HTTP/1.1", "Transfer-Encoding: gzip\r\n") + "x"},
+        {"a coding that is not chunked", head("POST / HTTP/1.1", "Transfer-Encoding: gzip\r\n") + "x"},
+        {"an unknown coding under chunked",
+         head("POST / HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + "x"},
         {"a bad chunk", head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "x\r\n"},
         {"a partial chunk", head("POST / HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "5\r\nab"},
     };

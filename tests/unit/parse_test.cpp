@@ -243,8 +243,8 @@ TEST(Parse, TellsWhereTheHeadAndTheRequestEnd) {
         {"chunked, in the data: at least the rest and the last chunk", te + "a\r\nab",
          PARSE_PARTIAL, 48, 48 + 3 + 10 + 7},
         {"chunked, in the trailer", te + "0\r\nX: y\r\n", PARSE_PARTIAL, 48, 58},
-        {"unknown coding", "POST /e HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz",
-         PARSE_UNSUPPORTED, 45, -1},
+        {"unknown coding", "POST /e HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\nxyz",
+         PARSE_UNSUPPORTED, 54, -1},
         {"head not ended", "GET / HTTP/1.1\r\n", PARSE_PARTIAL, -1, -1},
         {"bad bytes", " GET", PARSE_INVALID, -1, -1},
         {"refused frame", cl3.substr(0, 37) + "Content-Length: 4\r\n\r\nabcd", PARSE_INVALID, -1,
@@ -291,7 +291,7 @@ TEST(Parse, ManyHeadersGrowTheArray) {
 TEST(Parse, FixedFormKeepsTheResultForItsAccessors) {
     const std::string cases[] = {
         post + "ab",                                               // body still arriving
-        "POST /e HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxyz",  // unsupported
+        "POST /e HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\nxyz",  // unsupported
         " GET",                                                    // invalid
         "GET / HTTP/1.1\r\n",                                      // head still arriving
         "",                                                        // no bytes at all
