@@ -4,16 +4,63 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "parse.h"
 
 struct Turn;
 
-// The whole environment of one program: at most 20 variables (every variable a
-// request can yield) and the null pointer that ends the list.
+// Where a program variable's value comes from.
+enum class CgiSource {
+    content_length,  // the request's Content-Length, 0 without one
+    method,
+    query,        // GET: the URI's query; POST: the body; missing without either
+    script_name,  // the program path
+    server_port,
+    header,       // the request header `text` names, when the request has one
+    constant,     // `text` itself
+    remote_addr,  // the client's dotted IPv4 address
+    request_uri,
+};
+
+struct CgiVariable {
+    const char* name;
+    CgiSource from;
+    const char* text = nullptr;  // the header's name, or the constant
+};
+
+// Every variable a program can receive, in the order it receives them.
+inline constexpr CgiVariable kCgiVariables[] = {
+    {"CONTENT_LENGTH", CgiSource::content_length},
+    {"REQUEST_METHOD", CgiSource::method},
+    {"QUERY_STRING", CgiSource::query},
+    {"SCRIPT_NAME", CgiSource::script_name},
+    {"SERVER_PORT", CgiSource::server_port},
+    {"HTTP_ACCEPT", CgiSource::header, "Accept"},
+    {"SERVER_PROTOCOL", CgiSource::constant, "HTTP/1.1"},
+    {"SERVER_NAME", CgiSource::constant, "Vant/1.0"},
+    {"SERVER_SOFTWARE", CgiSource::constant, "Vant/1.0"},
+    {"GATEWAY_INTERFACE", CgiSource::constant, "CGI/1.1"},
+    {"REMOTE_ADDR", CgiSource::remote_addr},
+    {"REMOTE_HOST", CgiSource::remote_addr},
+    {"REQUEST_URI", CgiSource::request_uri},
+    {"HTTP_REFERER", CgiSource::header, "Referer"},
+    {"HTTP_ACCEPT_ENCODING", CgiSource::header, "Accept-Encoding"},
+    {"HTTP_ACCEPT_LANGUAGE", CgiSource::header, "Accept-Language"},
+    {"HTTP_ACCEPT_CHARSET", CgiSource::header, "Accept-Charset"},
+    {"HTTP_COOKIE", CgiSource::header, "Cookie"},
+    {"HTTP_USER_AGENT", CgiSource::header, "User-Agent"},
+    {"HTTP_CONNECTION", CgiSource::header, "Connection"},
+};
+// Variables a vector holds: every row of the table above.
+inline constexpr int kCgiEnvpCapacity = static_cast<int>(std::size(kCgiVariables));
+
+// The whole environment of one program: every variable a request can yield and
+// the null pointer that ends the list.
 struct CGI_envp {
-    char* envp[21];  // name=value heap strings owned by the vector; entry `size` is null
+    char* envp[kCgiEnvpCapacity +
+               1];  // name=value heap strings owned by the vector; entry `size` is null
     int size;
 };
 

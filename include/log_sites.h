@@ -15,6 +15,7 @@ enum class LogSite {
     cgi_refuse,        // a program's output that cannot be answered
     cgi_cut,           // a program ended for the time limit
     cgi_start,         // a program that cannot be started
+    cgi_child_start,   // the same, for the pipes and the process
     cgi_envp,          // the environment of a program
     cgi_handle,        // the gateway's own failures
     turn_dropped,      // an answer not taken within the turn
@@ -40,7 +41,8 @@ inline constexpr LogSiteName kLogSites[] = {
     {"cgi.cpp",        "refuse"},
     {"cgi.cpp",        "cut_program"},
     {"cgi.cpp",        "new_cgi"},
-    {"cgi.cpp",        "fill_cgi_envp"},
+    {"cgi_child.cpp",  "new_cgi"},
+    {"cgi_env.cpp",    "fill_cgi_envp"},
     {"cgi.cpp",        "handle_cgi_turn"},
     {"turn.cpp",       "turn_log_dropped"},
     {"log.cpp",        "LOG_Init"},

@@ -21,14 +21,14 @@ TEST_F(CgiTest, EnvpFillsCopiesAndStaysTerminatedUpToCapacity) {
     EXPECT_STREQ(e->envp[1], "EMPTY=");
     EXPECT_EQ(e->envp[2], nullptr);
 
-    for (int i = 2; i < 20; ++i) ASSERT_EQ(fill_cgi_envp(e, "V", "x"), 0) << i;
-    EXPECT_EQ(e->size, 20);
-    EXPECT_EQ(e->envp[20], nullptr);
+    for (int i = 2; i < kCgiEnvpCapacity; ++i) ASSERT_EQ(fill_cgi_envp(e, "V", "x"), 0) << i;
+    EXPECT_EQ(e->size, kCgiEnvpCapacity);
+    EXPECT_EQ(e->envp[kCgiEnvpCapacity], nullptr);
     EXPECT_EQ(
         sandbox::mask(stdout_of([&] { EXPECT_EQ(fill_cgi_envp(e, "ONE_TOO_MANY", "x"), -1); })),
         "[ERROR]  Can not alloc envp for cgi.  [line:N] [fill_cgi_envp]\n");
-    EXPECT_EQ(e->size, 20);
-    EXPECT_EQ(e->envp[20], nullptr);
+    EXPECT_EQ(e->size, kCgiEnvpCapacity);
+    EXPECT_EQ(e->envp[kCgiEnvpCapacity], nullptr);
     free_cgi_envp(e);
 }
 
@@ -103,7 +103,7 @@ TEST_F(CgiTest, ProgramReceivesExactlyTheRequestsVariablesInOrder) {
                      {"HTTP_REFERER=http://x/", "HTTP_ACCEPT_ENCODING=gzip",
                       "HTTP_ACCEPT_LANGUAGE=en", "HTTP_ACCEPT_CHARSET=utf-8", "HTTP_COOKIE=k=v",
                       "HTTP_USER_AGENT=probe/1", "HTTP_CONNECTION=keep-alive"});
-    ASSERT_EQ(all_env.size(), 20u);
+    ASSERT_EQ(all_env.size(), std::size(kCgiVariables));  // every variable there is
 
     struct Case {
         const char* desc;

@@ -1,0 +1,226 @@
+// The life of a CGI program's process: pipes and start, signals put back for
+// it, its end with its process group, and the reaping of those that outlive
+// their request.
+#include "cgi_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "cgi.h"
+#include "log.h"
+
+void cgi_report(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+void Fd::reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+bool Pipe::open() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    r.fd = ends[0];
+    w.fd = ends[1];
+    return true;
+}
+
+namespace {
+
+// Programs whose output had ended while they still ran; reaped later.
+std::vector<pid_t> g_running;
+
+// How long a program whose output has ended may take to exit before the server
+// goes on and leaves it to a later reaping.
+constexpr int kExitGraceMs = 20;
+// SIGKILL follows SIGTERM after this long.
+constexpr int kKillGraceMs = 200;
+
+// Collects the program's exit status if it has ended. True when the pid needs
+// no more waiting (reaped, or not a child of ours).
+bool try_reap(pid_t pid) {
+    pid_t r;
+    do {
+        r = waitpid(pid, nullptr, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+bool g_no_pidfd = false;
+
+// A pidfd for the child: close-on-exec, readable once the program has exited.
+// -1 where there are none; the first refusal is the last call.
+int open_pidfd(pid_t pid) {
+    if (g_no_pidfd) return -1;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && errno == ENOSYS) g_no_pidfd = true;
+    return fd;
+}
+
+// Waits up to ms for the child to exit and reaps it; true once it is reaped.
+bool reap_within(pid_t pid, int pidfd, int ms) {
+    if (pidfd >= 0) {
+        pollfd exited{pidfd, POLLIN, 0};
+        while (poll(&exited, 1, ms) < 0 && errno == EINTR) {
+        }
+        return try_reap(pid);
+    }
+    for (int waited = 0;; waited += kExitLookMs) {
+        if (try_reap(pid)) return true;
+        if (waited >= ms) return false;
+        usleep(kExitLookMs * 1000);
+    }
+}
+
+void settle_pid(pid_t pid) {
+    if (try_reap(pid)) return;
+    const int pidfd = open_pidfd(pid);
+    const bool reaped = reap_within(pid, pidfd, kExitGraceMs);
+    if (pidfd >= 0) close(pidfd);
+    if (reaped) return;
+    try {
+        g_running.push_back(pid);
+    } catch (...) {
+        // Out of memory: this one program stays a zombie until the server ends.
+    }
+}
+
+// The signals whose disposition the server has changed, learned once at the
+// first program's start (the server sets them all before it serves): SIGPIPE
+// and those it catches, and any it was started with ignored (under nohup, or
+// as a background job of a shell). An ignored one would stay ignored in the
+// program after execve; a caught one is put back at once too, so that a signal
+// arriving before execve is not taken by the server's handler in the child.
+sigset_t g_changed;
+bool g_changed_known = false;
+
+void learn_changed_signals() {
+    if (g_changed_known) return;
+    sigemptyset(&g_changed);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL) {
+            sigaddset(&g_changed, sig);
+        }
+    }
+    g_changed_known = true;
+}
+
+// In the child: every disposition at its default and nothing blocked.
+void default_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&g_changed, sig) == 1) sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The child's side of the fork: async-signal-safe calls only, then the program.
+// The pipe ends are first lifted above 2, so that dup2 always makes fresh,
+// inheritable copies on 0 and 1 even when a pipe end already sat on one of them.
+[[noreturn]] void exec_program(int stdin_r, int stdout_w, int status_w, char** argv, char** envp) {
+    int in = fcntl(stdin_r, F_DUPFD_CLOEXEC, 3);
+    int out = fcntl(stdout_w, F_DUPFD_CLOEXEC, 3);
+    if (in >= 0 && out >= 0 && dup2(in, STDIN_FILENO) >= 0 && dup2(out, STDOUT_FILENO) >= 0) {
+        // A group of its own: ending the program ends whatever it started too.
+        setpgid(0, 0);
+        default_signals();
+        // Whatever else the server holds open stays out of the program.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        execve(argv[0], argv, envp);
+    }
+    int err = errno;
+    [[maybe_unused]] ssize_t n = write(status_w, &err, sizeof err);
+    _exit(127);
+}
+
+// A failed call of start_child, after its diagnostic; errno is the call's.
+const char* start_failed(const char* call, const char* diagnostic, int line) {
+    const int err = errno;
+    cgi_report("[ERROR]  %s  [line:%d] [%s]\n", diagnostic, line,
+               LOG_FUNC_OF(LogSite::cgi_child_start));
+    errno = err;
+    return call;
+}
+
+}  // namespace
+
+void Child::reap() {
+    if (!reaped) reaped = try_reap(pid);
+}
+
+bool Child::reap_within(int ms) {
+    if (!reaped) reaped = ::reap_within(pid, exited.fd, ms);
+    return reaped;
+}
+
+const char* start_child(char** argv, char** envp, Child& child) {
+    if (!child.to.open()) return start_failed("pipe", "Error piping for stdin.", __LINE__);
+    if (!child.from.open()) return start_failed("pipe", "Error piping for stdout.", __LINE__);
+    if (!child.status.open()) {
+        return start_failed("pipe", "Error piping for exec status.", __LINE__);
+    }
+    fflush(stdout);  // nothing buffered may be written again by the child's copy
+    learn_changed_signals();
+    child.pid = fork();
+    if (child.pid < 0) return start_failed("fork", "Faild to fork.", __LINE__);
+    if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp);
+    setpgid(child.pid, child.pid);  // also here: the group exists before any signal is sent
+    child.exited.fd = open_pidfd(child.pid);
+    child.to.r.reset();
+    child.from.w.reset();
+    child.status.w.reset();
+    return nullptr;
+}
+
+// The child writes errno on the status pipe when the program cannot be
+// started; a successful execve closes it, so reading no bytes means it runs.
+bool program_started(const Child& child) {
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(child.status.r.fd, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    return n != static_cast<ssize_t>(sizeof err);
+}
+
+void end_program(Child& child) {
+    if (child.reaped) return;  // its group may be gone and its number reused
+    killpg(child.pid, SIGTERM);
+    killpg(child.pid, SIGCONT);
+    if (child.reap_within(kKillGraceMs)) return;
+    killpg(child.pid, SIGKILL);
+    if (!child.reap_within(kKillGraceMs * 5)) settle_pid(child.pid);
+    child.reaped = true;
+}
+
+void settle_child(Child& child) {
+    if (!child.reaped) settle_pid(child.pid);
+    child.reaped = true;
+}
+
+size_t pipe_pending(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+void reap_cgi_children(void) { std::erase_if(g_running, try_reap); }
