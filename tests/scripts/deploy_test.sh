@@ -50,6 +50,18 @@ start() {  # start [ENV=VALUE...]: deploy/replicas 2 8080 in the background, unt
   grep -q "^Vant: 2 replica(s) behind HAProxy on http://127.0.0.1:8080/$" "$work/deploy.out" ||
     fail "no banner: $(cat "$work/deploy.out")"
 }
+is_server() { [ "$(tr '\0' ' ' 2>/dev/null <"/proc/$1/cmdline")" = "$server " ]; }  # not a zombie
+replicas() {  # the servers among deploy/replicas' descendants (others run beside this test)
+  local queue=("$deploy") p kid
+  while [ ${#queue[@]} -gt 0 ]; do
+    p=${queue[0]}; queue=("${queue[@]:1}")
+    for kid in $(pgrep -P "$p" || true); do
+      queue+=("$kid")
+      is_server "$kid" && echo "$kid"
+    done
+  done
+  return 0
+}
 stop() {
   kill "$deploy"
   wait "$deploy" || true
@@ -87,10 +99,14 @@ check forward 8080
 check smuggle 8080 50 "$repo/static_site"
 check held 8080 2
 
+running=$(replicas)
+[ "$(wc -w <<<"$running")" = 2 ] || fail "expected two replicas: $running"
 stop
 [ "$(ip -o link | grep -c ' vh')" = 0 ] || fail "veth left behind: $(ip -o link)"
 curl -s --max-time 2 http://127.0.0.1:8080/ >/dev/null && fail "HAProxy still answers"
-[ -z "$(pgrep -f "^$server\$" || true)" ] || fail "a replica still runs"
+for pid in $running; do
+  ! is_server "$pid" || fail "replica $pid still runs"
+done
 echo "ok    stopping leaves nothing behind"
 
 # HAProxy shares its connections to the replicas between clients here: only

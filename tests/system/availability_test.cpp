@@ -50,7 +50,7 @@ class Availability : public ServerTest {
                  "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nok\\n'\n",
                  0755);
         site.put("cgi/slow",
-                 "#!/bin/sh\n/bin/sleep 5\n"
+                 "#!/bin/sh\n/bin/sleep 2.5\n"
                  "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nslow\\n'\n",
                  0755);
     }
@@ -59,8 +59,10 @@ class Availability : public ServerTest {
         at_start_ = settled_descriptors(server_.pid());
     }
 
-    // B: arrives now, asks for the page and has it whole within ms.
+    // B: arrives now, asks for the page and has it whole within ms (2 s more
+    // under memcheck, whose server is many times slower while others run).
     void expect_b_answered_within(long long ms) {
+        if (under_valgrind()) ms += 2000;
         const long long arrived = clock_ms();
         Client b;
         ASSERT_TRUE(b.send(kGetPage));
@@ -482,15 +484,16 @@ TEST_F(Availability, ProgramWithABackgroundChildHoldsNothing) {
 
 // ---- nobody waiting ----------------------------------------------------------------------
 
+// Each hold lasts 2.5 s, past the turn's 2 s and a head's 1 s bound.
 TEST_F(Availability, NothingIsCutWhileNobodyWaits) {
     Client a;
     ASSERT_TRUE(a.send("GET /page.html HTTP/1.1\r\nHost: x\r\n"));
-    pause_ms(5000);
+    pause_ms(2500);
     ASSERT_TRUE(a.send("\r\n"));
     EXPECT_EQ(mask_dates(read_page(a, 2000)), kPageAnswer);
 
     ASSERT_TRUE(a.send("GET /big.bin HTTP/1.1\r\n\r\n"));
-    pause_ms(5000);
+    pause_ms(2500);
     const std::string head = read_head(a);
     EXPECT_EQ(mask_dates(head), head_200(kBigSize, "application/bin"));
     const std::string big = a.read_n(kBigSize, 10000);

@@ -29,9 +29,18 @@
 #include <sstream>
 #include <string_view>
 
+#include "netns.h"
+
 namespace vant {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Port 9999 is this process's own, before any test (or thread) starts.
+[[maybe_unused]] const bool own_network = enter_own_network();
+
+}  // namespace
 
 long long clock_ms() {
     timespec ts{};
