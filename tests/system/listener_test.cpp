@@ -168,11 +168,19 @@ TEST(ListenerStartup, ClosedStandardStreamsStayOffTheWire) {
         EXPECT_EQ(client.read_all(),
                   "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n");
     }
-    Client client;
-    ASSERT_TRUE(client.send(kGetPage));
-    EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
-    const std::string line = log_200(kClient, "GET", "/page.html", kPage.size());
-    EXPECT_NE(await_log(site, 0, line).find(line), std::string::npos);
+    {
+        Client client;
+        ASSERT_TRUE(client.send(kGetPage));
+        EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
+    }
+    const std::string log =
+        "[T] [ERROR]  [client 4]\r\n\t[404 Not Found]  ./static_site/gone: No such file or "
+        "directory  [respond.cpp] [line:N] [file_status]\n"
+        "[T] [ERROR]  [client 4]\r\n\t[500 Internal Server Error] The server internal resource "
+        "(cgi) failed to execute the request.  [cgi.cpp] [line:N] [new_cgi]\n"
+        "[T] [ACCESS]  [client 4] request: [GET /page.html HTTP/1.1] respond: [HTTP/1.1 200 OK] "
+        "12  [dispatch.cpp] [line:N] [request2respond]\n";
+    EXPECT_EQ(await_log(site, 0, log), log);
     const std::vector<std::string> fds = settled_descriptors(server.pid());
     ASSERT_GE(fds.size(), 4u);
     for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(fds[fd], std::to_string(fd) + " -> /dev/null");
