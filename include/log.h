@@ -53,6 +53,10 @@ unsigned long LOG_OpenLogFile(void);
 // no file open, nothing held. For a process that runs the sink more than once
 // (the unit tests, one fresh sink per test).
 void LOG_Reset(void);
+// The log's change watch, for the server's waits (see watch.h): its inotify
+// descriptor, -1 while none is needed; LOG_TakeEvents reads what it reported.
+int LOG_WatchFd(void);
+void LOG_TakeEvents(void);
 unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen);
 unsigned long LOG_LogTypeToStr(unsigned char ucType, unsigned char* pucTypeString,
                                unsigned long ulBufLen);

@@ -28,10 +28,16 @@ struct FileFound {
 FileFound file_status_of(const char* PATH);
 
 // Everything an answer needs of PATH. body null: a head only (found: the file
-// is one read recently under the same status, or could be opened; nothing
-// stays open). Otherwise body holds
-// kConnectionBufSize bytes: a file of up to kBodyMax bytes is read into it,
-// from memory when a file of the same status was read recently, with length
-// the bytes read; a larger one is left open in fd with length its size, for
-// the caller to stream from offset 0. A FIFO is never waited on.
+// is one kept in memory, or could be opened; nothing stays open). Otherwise
+// body holds kConnectionBufSize bytes: a file of up to kBodyMax bytes is read
+// into it, from memory when it was read since the last change the cache's
+// watch reported, with length the bytes read; a larger one is left open in fd
+// with length its size, for the caller to stream from offset 0. A FIFO is
+// never waited on.
 FileFound find_file(const char* PATH, char* body);
+
+// The cache's inotify descriptor, for the server's waits (see watch.h); -1
+// while nothing is kept.
+int file_cache_watch_fd();
+// Reads what the watch has reported: any change empties the cache.
+void file_cache_take_events();

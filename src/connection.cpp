@@ -18,6 +18,7 @@
 #include "output.h"
 #include "turn.h"
 #include "turn_pool.h"
+#include "watch.h"
 
 namespace {
 
@@ -230,6 +231,7 @@ Step read_more(Connection& c) {
             if (waited != Step::more) return waited;
         }
         ssize_t n = recv(c.cx.fd, c.in + c.len, room, 0);
+        watch_read_made();
         if (n > 0) {
             c.read_ms = turn_clock_ms();
             // A request seen waiting before the turn came began when it was seen.

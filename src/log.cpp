@@ -413,6 +413,10 @@ void log_report(unsigned char level, const char* fmt, ...) {
     LOG_Destroy();
 }
 
+int LOG_WatchFd(void) { return -1; }
+
+void LOG_TakeEvents(void) {}
+
 void LOG_Reset(void) {
     if (pFile >= 0) close_file();
     g_ulPrintLogPlaceFlag = 0;

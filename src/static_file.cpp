@@ -1,51 +1,97 @@
 // The static-file lookup: the status of a path, the file opened for an answer
-// or its body from the small files recently served; no log lines, no client.
+// or its body from the small files recently served, kept valid by inotify; no
+// log lines, no client.
 #include "static_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "config.h"
+#include "watch.h"
 
 namespace {
 
 // Bodies of small files read recently, each with the status it was read under.
-// A file whose status (device, inode, size, change and modification times) is
-// unchanged is answered from here without opening it. Files changed within the
-// last seconds are not kept: a second change inside one time-stamp tick could
-// otherwise leave the status as it was.
+// A kept file is answered from here with no look at the disk: an inotify
+// instance watches each kept file and every directory on its path, and any
+// event it reports empties the cache (and closes the instance, its watches
+// with it), so a file changed, replaced, moved or removed is read again by
+// the first answer after the change is seen (see watch.h for when that is).
 struct CachedFile {
     char* path = nullptr;
     char* bytes = nullptr;
     struct stat st;
 };
 constexpr int CACHE_SLOTS = 8;
-constexpr time_t CACHE_SETTLED_SECONDS = 2;
 CachedFile g_cache[CACHE_SLOTS];
 int g_cache_next = 0;
+int g_watch = -1;
+int g_watches_added = 0;
+// Watches of files no longer kept stay until the instance closes: once this
+// many were added it is made afresh, the cache emptied with it.
+constexpr int kWatchesMax = 64;
+// A directory on the path: its entries renamed, removed or changed in their
+// attributes, or itself moved or removed. Never through a link.
+constexpr uint32_t kDirEvents = IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// The file itself: written, cut, changed in its attributes or links, moved, removed.
+constexpr uint32_t kFileEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mode == b.st_mode && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+void cache_clear() {
+    for (CachedFile& f : g_cache) {
+        free(f.path);
+        free(f.bytes);
+        f = {};
+    }
+    g_cache_next = 0;
+    if (g_watch >= 0) close(g_watch);
+    g_watch = -1;
+    g_watches_added = 0;
 }
 
-const CachedFile* cache_find(const char* PATH, const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) return nullptr;
+const CachedFile* cache_find(const char* PATH) {
     for (const CachedFile& f : g_cache) {
-        if (f.path != nullptr && same_file(f.st, st) && strcmp(f.path, PATH) == 0) return &f;
+        if (f.path != nullptr && strcmp(f.path, PATH) == 0) return &f;
     }
     return nullptr;
 }
 
-void cache_store(const char* PATH, const struct stat& st, const char* bytes, long long count) {
-    if (count != st.st_size || st.st_ctim.tv_sec > time(nullptr) - CACHE_SETTLED_SECONDS) return;
+bool add_watch(const char* name, uint32_t events) {
+    if (inotify_add_watch(g_watch, name, events) < 0) return false;
+    ++g_watches_added;
+    return true;
+}
+
+// Watches PATH and each directory on it, before its bytes are read; true when
+// all are watched and PATH names the opened file st itself, not a link to it.
+bool watch_file(const char* PATH, const struct stat& st) {
+    if (g_watches_added >= kWatchesMax) cache_clear();
+    if (g_watch < 0) g_watch = fd_near_top(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    const size_t len = strlen(PATH);
+    char dir[PATH_MAX];
+    if (g_watch < 0 || len >= sizeof dir) return false;
+    for (size_t i = 1; i < len; ++i) {
+        if (PATH[i] != '/') continue;
+        memcpy(dir, PATH, i);
+        dir[i] = '\0';
+        if (strcmp(dir, ".") != 0 && !add_watch(dir, kDirEvents)) return false;
+    }
+    struct stat named;
+    return add_watch(PATH, kFileEvents) && lstat(PATH, &named) == 0 && S_ISREG(named.st_mode) &&
+           named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
+// Keeps the bytes just read from fd, under the status the file has after the read.
+void cache_store(const char* PATH, int fd, const char* bytes, long long count) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || count != st.st_size) return;
     CachedFile& slot = g_cache[g_cache_next];
     size_t path_len = strlen(PATH) + 1;
     char* path = static_cast<char*>(malloc(path_len));
@@ -96,15 +142,17 @@ long long read_whole(int fd, char* out, long long size) {
 }
 
 // The body of an opened file: read into body when it fits (its length is then
-// the count actually read, so head and body always agree), else left open.
+// the count actually read, so head and body always agree), else left open. A
+// body read after its watches were set is kept for the next answers.
 void load_body(const char* PATH, FileFound& found, char* body) {
     found.length = found.st.st_size;
     if (found.length > kBodyMax) return;
+    const bool keep = watch_file(PATH, found.st);
     found.length = read_whole(found.fd, body, found.length);
     body[found.length] = '\0';
+    if (keep) cache_store(PATH, found.fd, body, found.length);
     close(found.fd);
     found.fd = -1;
-    cache_store(PATH, found.st, body, found.length);
 }
 
 }  // namespace
@@ -121,9 +169,10 @@ FileFound file_status_of(const char* PATH) {
 }
 
 FileFound find_file(const char* PATH, char* body) {
-    FileFound found = file_status_of(PATH);
-    if (found.outcome != FileOutcome::found) return found;
-    if (const CachedFile* cached = cache_find(PATH, found.st)) {
+    watch_catch_up();
+    if (const CachedFile* cached = cache_find(PATH)) {
+        FileFound found;
+        found.outcome = FileOutcome::found;
         found.st = cached->st;
         if (body != nullptr) {
             found.length = found.st.st_size;
@@ -132,8 +181,15 @@ FileFound find_file(const char* PATH, char* body) {
         }
         return found;
     }
+    FileFound found;
     open_servable(PATH, found);
-    if (found.outcome != FileOutcome::found) return found;
+    if (found.outcome != FileOutcome::found) {
+        // Whether the path has a status at all tells the two kinds of failure apart.
+        FileFound status = file_status_of(PATH);
+        if (status.outcome != FileOutcome::found) return status;
+        found.st = status.st;
+        return found;
+    }
     if (body != nullptr) {
         load_body(PATH, found, body);
     } else {
@@ -141,4 +197,13 @@ FileFound find_file(const char* PATH, char* body) {
         found.fd = -1;
     }
     return found;
+}
+
+int file_cache_watch_fd() { return g_watch; }
+
+void file_cache_take_events() {
+    if (g_watch < 0) return;
+    alignas(inotify_event) char events[4096];
+    ssize_t n = read(g_watch, events, sizeof events);
+    if (n > 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) cache_clear();
 }

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "turn_pool.h"
+#include "watch.h"
 
 namespace {
 long long g_clock_set_ms = -1;  // see turn_clock_set
@@ -84,7 +85,7 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
         return 0;
     }
     constexpr nfds_t kMaxFds = 4;
-    pollfd all[kMaxFds + kPoolWatchMax];
+    pollfd all[kMaxFds + kPoolWatchMax + kWatchFds];
     count = std::min(count, kMaxFds);
     std::copy(fds, fds + count, all);
     for (;;) {
@@ -97,8 +98,16 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
             timeout = static_cast<int>(std::max(0LL, deadline_ms - turn_clock_ms()));
         }
         const int wait_ms = pool_wait_ms(timeout);
-        int ready = poll(all, count + watched, wait_ms);
+        // The change watches go last: looked at after the client's socket.
+        const nfds_t changes = watch_fill_fds(all + count + watched);
+        int ready = poll(all, count + watched + changes, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0) {
+            const bool client_in = count > 0 && (all[0].events & POLLIN) != 0 && all[0].revents != 0;
+            watch_after_poll(all + count + watched, changes, client_in);
+            for (nfds_t i = 0; i < changes; ++i) ready -= all[count + watched + i].revents != 0;
+            if (ready == 0) continue;  // only a change was seen: wait on
+        }
         if (ready == 0 && wait_ms != timeout) {
             pool_end_lingering();  // the caller's deadline has not passed: wait on
             continue;

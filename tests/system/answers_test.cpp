@@ -236,6 +236,7 @@ std::set<std::string> server_descriptors() {
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
         if (target.find("/LOG/run_ ") != std::string::npos) continue;
+        if (target == "anon_inode:inotify") continue;  // the change watches, kept as the log is
         fds.insert(entry.path().filename().string() + " -> " + target);
     }
     return fds;

@@ -615,6 +615,9 @@ std::vector<std::string> descriptors(int pid) {
         char target[256] = {};
         ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
         if (n > 0 && strstr(target, "/LOG/run_ ") != nullptr) continue;
+        // The change watches of the file cache and the log, kept between
+        // connections as the log file is (FileChanges counts them).
+        if (n > 0 && strcmp(target, "anon_inode:inotify") == 0) continue;
         out.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
     }
     closedir(d);
