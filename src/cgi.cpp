@@ -63,6 +63,8 @@ struct Relay {
     long long length = -1;        // the body length the client is told; -1: it sees the close
     long long body = 0;           // body bytes sent
     bool excess = false;          // the output went on past `length`: it was cut there
+    bool no_body = false;         // a bodiless status: the output's body is dropped
+    bool closes = false;          // an interim status: the connection ends after it
     long long output = 0;         // bytes the program wrote
 
     bool has_client() const { return client_sock >= 0; }
@@ -90,8 +92,8 @@ struct Relay {
     // True when the answer's end is known from its head and the body met it:
     // the connection may go on.
     bool delimited() const {
-        return started && !cut && !client_lost && !closing && form != Form::refused && head_done &&
-               length >= 0 && body == length && !excess;
+        return started && !cut && !client_lost && !closing && !closes && form != Form::refused &&
+               head_done && length >= 0 && body == length && !excess;
     }
     // The 500 answer in place of output that cannot be answered, after its log line.
     bool refuse(const char* why) {
@@ -102,7 +104,9 @@ struct Relay {
         return false;
     }
     // Of n body bytes, those within the announced length; the rest are cut.
+    // After a bodiless status there is no body to cut: its bytes are dropped.
     size_t within_length(size_t n) {
+        if (no_body) return 0;
         if (length >= 0 && static_cast<long long>(n) > length - body) {
             n = static_cast<size_t>(length - body);
             excess = true;
@@ -112,6 +116,7 @@ struct Relay {
     }
     // Takes n bytes of output. False when no more is wanted: the client is
     // gone, the output was refused, or it went on past its announced length.
+    // The head is held until it ends, then goes out framed.
     bool take(const char* data, size_t n) {
         output += static_cast<long long>(n);
         if (!has_client()) return put(data, n);
@@ -122,26 +127,21 @@ struct Relay {
         head_used += copied;
         char answer[kCgiAnswerHeadMax];
         const Framing f = frame_answer({head, head_used}, false, closing, answer);
-        const bool was_whole = form == Form::whole;
         form = f.form;
         if (f.form == Form::refused) return refuse(f.why);
-        if (f.form == Form::whole) {
-            // The first bytes of a whole answer were held while its form was open;
-            // then it goes as written while its head arrives.
-            if (!was_whole && !put(head, before)) return false;
-            if (!f.complete) return put(data, n);
-        } else if (!f.complete) {
-            return true;  // a classic head is held until it ends
-        } else if (!put(answer, f.answer_len)) {
-            return false;
-        }
+        if (!f.complete) return true;
         head_done = true;
         length = f.length;
-        const size_t head_part = f.head > 0 ? f.head - before : n;
-        if (f.form == Form::whole) {
+        no_body = f.no_body;
+        closes = f.closes;
+        const size_t head_part = f.head - before;
+        if (f.form == Form::whole && before == 0 && !no_body) {
+            // Head and body's first bytes in one send, as the program wrote them.
             return put(data, head_part + within_length(n - head_part)) && !excess;
         }
-        return put_body(data + head_part, n - head_part);
+        const bool head_sent =
+            f.form == Form::whole ? put(head, f.head) : put(answer, f.answer_len);
+        return head_sent && put_body(data + head_part, n - head_part);
     }
     // Sends body bytes within the announced length.
     bool put_body(const char* data, size_t n) { return put(data, within_length(n)) && !excess; }

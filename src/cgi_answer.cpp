@@ -110,11 +110,55 @@ struct Text {
     }
 };
 
+// An interim status: a final answer would still have to follow it.
+bool interim(int code) { return code >= 100 && code < 200; }
+// A status code with no body after it: interim (1xx), 204 and 304.
+bool bodiless(int code) { return interim(code) || code == 204 || code == 304; }
+
+// The code of a whole answer's status line ("HTTP/1.1 204 No Content"), or -1.
+int status_code(std::string_view head) {
+    const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+    const size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || line.size() < sp + 4) return -1;
+    const std::string_view code = line.substr(sp + 1, 3);
+    if (!std::all_of(code.begin(), code.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return -1;
+    }
+    return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
+// True when a head holds a byte no line may: a NUL, or a CR not followed by LF.
+bool stray_byte(std::string_view head) {
+    for (size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\0') return true;
+        if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return true;
+    }
+    return false;
+}
+
 // What a classic head says about the answer.
 struct ClassicHead {
     std::string_view status;  // "404 Not Found"; empty: none given
     bool location = false;
-    long long length = -1;  // its Content-Length; -1: none
+    long long length = -1;  // its first Content-Length; -1: none
+    bool lengths_differ = false;
+    bool coding = false;       // a Transfer-Encoding line
+    bool length_line = false;  // the answer keeps the program's Content-Length line
+
+    int code() const { return status.empty() ? (location ? 302 : 200) : code_of(status); }
+    // Settles the framing: one length that agrees with itself and no transfer
+    // coding is the answer's length; a bodiless status has no body at all.
+    long long told_length() {
+        const int c = code();
+        length_line = length >= 0 && !coding && !lengths_differ && c != 204 && !interim(c);
+        if (bodiless(c)) return 0;
+        return length_line ? length : -1;
+    }
+
+   private:
+    static int code_of(std::string_view v) {
+        return (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
+    }
 };
 
 // Reads a classic head. False when a line is not a header field, Status is not
@@ -132,9 +176,13 @@ bool read_classic(std::string_view head, ClassicHead& c) {
             c.status = v;
         } else if (same_letters(f.name, "Location")) {
             c.location = true;
+        } else if (same_letters(f.name, "Transfer-Encoding")) {
+            c.coding = true;
         } else if (same_letters(f.name, "Content-Length")) {
-            c.length = parse_length(f.value);
-            if (c.length < 0) return false;
+            const long long n = parse_length(f.value);
+            if (n < 0) return false;
+            if (c.length >= 0 && n != c.length) c.lengths_differ = true;
+            if (c.length < 0) c.length = n;
         }
         return true;
     });
@@ -143,7 +191,8 @@ bool read_classic(std::string_view head, ClassicHead& c) {
 // The answer head for a classic head: the status line (from Status; 302 Found
 // for a Location without one; else 200 OK), the program's other lines as
 // written but ending in CR LF, "Connection: close" when the connection ends
-// after the answer, and the empty line.
+// after the answer, and the empty line. The server frames the answer itself:
+// no transfer coding goes out, and one Content-Length line at most.
 void write_classic(std::string_view head, const ClassicHead& c, bool closing, Text& out) {
     out.add("HTTP/1.1 ");
     if (c.status.empty()) {
@@ -153,13 +202,17 @@ void write_classic(std::string_view head, const ClassicHead& c, bool closing, Te
         if (c.status.size() == 3) out.add(" ");
     }
     out.add("\r\n");
+    bool length_sent = false;
     each_line(head, [&](std::string_view line) {
         Field f;
         split_field(line, f);
-        if (!same_letters(f.name, "Status")) {
-            out.add(line);
-            out.add("\r\n");
+        const bool length = same_letters(f.name, "Content-Length");
+        if (same_letters(f.name, "Status") || same_letters(f.name, "Transfer-Encoding")) {
+            return true;
         }
+        if (length && (!c.length_line || std::exchange(length_sent, true))) return true;
+        out.add(line);
+        out.add("\r\n");
         return true;
     });
     if (closing) out.add(kConnectionClose);
@@ -174,6 +227,28 @@ Framing refused(const char* why) {
     return f;
 }
 
+// The framing of a whole answer whose head has ended: as written, its body
+// delimited by its length, none after a bodiless status.
+void frame_whole(std::string_view head, Framing& f) {
+    const int code = status_code(head);
+    f.no_body = bodiless(code);
+    f.closes = interim(code);
+    f.length = f.no_body ? 0 : announced_length(head);
+}
+
+// The framing of a classic head that has ended, its answer head written to out.
+Framing frame_classic(std::string_view head, bool closing, char* out, Framing f) {
+    ClassicHead c;
+    if (!read_classic(head, c)) return refused(kCgiNotAnswer);
+    f.length = c.told_length();
+    f.no_body = bodiless(c.code());
+    f.closes = interim(c.code());
+    Text text{out, kCgiAnswerHeadMax};
+    write_classic(head, c, closing || f.length < 0, text);
+    f.answer_len = text.len;
+    return f;
+}
+
 }  // namespace
 
 Framing frame_answer(std::string_view first, bool ended, bool closing, char* out) {
@@ -185,21 +260,14 @@ Framing frame_answer(std::string_view first, bool ended, bool closing, char* out
     }
     if (f.form == Form::refused) return refused(kCgiNotAnswer);
     f.head = head_length(first);
-    const bool outgrown = f.head == 0 && first.size() >= kCgiHeadMax;
-    if (f.form == Form::whole) {
-        f.complete = f.head > 0 || outgrown || ended;
-        if (f.head > 0) f.length = announced_length(first.substr(0, f.head));
-        return f;
+    if (f.head == 0) {
+        if (first.size() >= kCgiHeadMax) return refused(kCgiHeadTooLong);
+        return ended ? refused(kCgiHeadCut) : f;
     }
-    if (outgrown) return refused(kCgiHeadTooLong);
-    if (f.head == 0) return ended ? refused(kCgiHeadCut) : f;
     const std::string_view head = first.substr(0, f.head);
-    ClassicHead c;
-    if (!read_classic(head, c)) return refused(kCgiNotAnswer);
+    if (stray_byte(head)) return refused(kCgiStrayByte);
     f.complete = true;
-    f.length = c.length;
-    Text text{out, kCgiAnswerHeadMax};
-    write_classic(head, c, closing || c.length < 0, text);
-    f.answer_len = text.len;
+    if (f.form == Form::classic) return frame_classic(head, closing, out, f);
+    frame_whole(head, f);
     return f;
 }

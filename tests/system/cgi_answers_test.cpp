@@ -65,6 +65,22 @@ class CgiAnswers : public ServerTest {
             {"bad_status", "printf 'Status: abc\\n\\n'"},
             {"bad_line", "printf 'Content-Type: text/plain\\nno colon here\\n\\n'"},
             {"bad_length", "printf 'Content-Length: 1x\\n\\nabc'"},
+            // Heads that would frame an answer two ways, or leave a body where none may be.
+            {"whole_204",
+             "printf 'HTTP/1.1 204 No Content\\r\\nContent-Length: 5\\r\\n\\r\\nhello'"},
+            {"whole_304",
+             "printf 'HTTP/1.1 304 Not Modified\\r\\nContent-Length: 5\\r\\n\\r\\nhello'"},
+            {"status_204", "printf 'Status: 204 No Content\\nContent-Length: 5\\n\\nhello'"},
+            {"two_lengths",
+             "printf 'Content-Type: text/plain\\nContent-Length: 3\\nContent-Length: 4\\n\\n"
+             "abcd'"},
+            {"coding_length", "printf 'Transfer-Encoding: chunked\\nContent-Length: 3\\n\\nabc'"},
+            {"coding_unchunked",
+             "printf 'Content-Type: text/plain\\nTransfer-Encoding: chunked\\n\\nnot chunked'"},
+            {"status_cr", "printf 'Status: 302 Fo\\rund\\nLocation: /page.html\\n\\n'"},
+            {"location_cr", "printf 'Location: /page.html\\rX-Evil: 1\\n\\n'"},
+            {"whole_nul",
+             "printf 'HTTP/1.1 200 OK\\r\\nX: a\\0b\\r\\nContent-Length: 2\\r\\n\\r\\nok'"},
         };
         for (const auto& [name, body] : programs) site.put("cgi/" + name, program(body), 0755);
     }
@@ -98,7 +114,8 @@ TEST_F(CgiAnswers, OutputBecomesAnAnswerTheClientCanDelimit) {
          true, ""},
         {"field names in any case; the lines' bytes kept", "lower",
          "HTTP/1.1 403 Forbidden\r\ncontent-LENGTH: 2\r\nX-Two:  a  b \r\n\r\nno", true, ""},
-        {"a Status of a code alone", "code", "HTTP/1.1 204 \r\n" + close + "\r\n", false, ""},
+        {"a Status of a code alone, 204: nothing after it, the connection stays", "code",
+         "HTTP/1.1 204 \r\n\r\n", true, ""},
         {"Location without Status: 302 Found", "location",
          "HTTP/1.1 302 Found\r\nLocation: /page.html\r\n" + close + "\r\n", false, ""},
         {"Location with Status: the program's status", "moved",
@@ -137,6 +154,24 @@ TEST_F(CgiAnswers, OutputBecomesAnAnswerTheClientCanDelimit) {
          refused("bad_line", "output is not an HTTP answer")},
         {"a Content-Length that is no length", "bad_length", kAnswer500, false,
          refused("bad_length", "output is not an HTTP answer")},
+        {"whole 204 with a length and a body: the head alone", "whole_204",
+         "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, ""},
+        {"whole 304 with a body: the head alone", "whole_304",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, ""},
+        {"classic Status 204: no length, no body", "status_204", "HTTP/1.1 204 No Content\r\n\r\n",
+         true, ""},
+        {"classic lengths that differ: neither sent, the close", "two_lengths",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + close + "\r\nabcd", false, ""},
+        {"classic coding and length: neither sent, the close", "coding_length",
+         "HTTP/1.1 200 OK\r\n" + close + "\r\nabc", false, ""},
+        {"classic coding over a body not chunked: not sent, the close", "coding_unchunked",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + close + "\r\nnot chunked", false, ""},
+        {"a CR inside Status", "status_cr", kAnswer500, false,
+         refused("status_cr", "output head holds a CR without LF or a NUL")},
+        {"a CR inside Location", "location_cr", kAnswer500, false,
+         refused("location_cr", "output head holds a CR without LF or a NUL")},
+        {"a NUL in a whole answer's head", "whole_nul", kAnswer500, false,
+         refused("whole_nul", "output head holds a CR without LF or a NUL")},
         {"sentinel", "sized",
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc", true, ""},
     };
@@ -298,6 +333,57 @@ print(r.status, body, r.read(), c.sock is sock)
               "404 close True\n"
               "200 b'<p>page</p>\\n'\n"
               "200 b'nope!' b'abc' True\n");
+}
+
+// Output that could frame an answer two ways, as curl and Python's http.client
+// read it with a request for a file behind it on the same connection: one
+// answer per request, the file answered on the kept connection or a new one.
+TEST_F(CgiAnswers, RealClientsSeeOneAnswerPerRequest) {
+    const struct {
+        const char* name;
+        const char* curl;    // code, body size, new connections: the program's, then the file's
+        const char* python;  // status, body, whether the connection was kept
+    } cases[] = {
+        {"whole_204", "204 0 1\n200 12 0\n", "204 b'' 200 b'<p>page</p>\\n' True"},
+        {"whole_304", "304 0 1\n200 12 0\n", "304 b'' 200 b'<p>page</p>\\n' True"},
+        {"status_204", "204 0 1\n200 12 0\n", "204 b'' 200 b'<p>page</p>\\n' True"},
+        {"two_lengths", "200 4 1\n200 12 1\n", "200 b'abcd' 200 b'<p>page</p>\\n' False"},
+        {"coding_length", "200 3 1\n200 12 1\n", "200 b'abc' 200 b'<p>page</p>\\n' False"},
+        {"coding_unchunked", "200 11 1\n200 12 1\n",
+         "200 b'not chunked' 200 b'<p>page</p>\\n' False"},
+        {"status_cr", "500 0 1\n200 12 1\n", "500 b'' 200 b'<p>page</p>\\n' False"},
+        {"location_cr", "500 0 1\n200 12 1\n", "500 b'' 200 b'<p>page</p>\\n' False"},
+        {"sized", "200 3 1\n200 12 0\n", "200 b'abc' 200 b'<p>page</p>\\n' True"},
+    };
+    const std::string script = R"(
+import http.client, sys
+for name in sys.argv[1:]:
+    c = http.client.HTTPConnection("127.0.0.1", 9999, timeout=5)
+    c.request("GET", "/cgi/" + name)
+    r = c.getresponse()
+    body = r.read()
+    sock = c.sock
+    c.request("GET", "/page.html")
+    r2 = c.getresponse()
+    print(r.status, body, r2.status, r2.read(), sock is not None and c.sock is sock)
+    c.close()
+)";
+    std::vector<std::string> py = {"python3", "-c", script};
+    std::string python_expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandResult curl =
+            run_command({"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                         "%{http_code} %{size_download} %{num_connects}\n", "--max-time", "5",
+                         kBase + "/cgi/" + c.name, kBase + "/page.html"});
+        EXPECT_EQ(curl.status, 0);
+        EXPECT_EQ(curl.out, c.curl);
+        py.push_back(c.name);
+        python_expected += std::string(c.python) + "\n";
+    }
+    CommandResult python = run_command(py);
+    EXPECT_EQ(python.status, 0);
+    EXPECT_EQ(python.out, python_expected);
 }
 
 // ---- no process to run the program ----------------------------------------

@@ -17,6 +17,8 @@ struct Row {
     long long length;
     std::string answer;         // classic: the answer head the client gets
     const char* why = nullptr;  // refused: the reason logged
+    bool no_body = false;       // the output's body is not sent
+    bool closes = false;        // the connection ends after the answer
 };
 
 Framing frame(const Row& r, bool closing, std::string& answer) {
@@ -34,6 +36,8 @@ void check(const Row& r, bool closing) {
     EXPECT_EQ(f.complete, r.complete);
     EXPECT_EQ(f.length, r.length);
     EXPECT_EQ(answer, r.answer);
+    EXPECT_EQ(f.no_body, r.no_body);
+    EXPECT_EQ(f.closes, r.closes);
     if (r.why == nullptr) {
         EXPECT_EQ(f.why, nullptr);
     } else {
@@ -70,9 +74,10 @@ TEST(CgiAnswer, FormsHeadsAndLengthsOfProgramOutput) {
         {"whole, a transfer coding beside the length",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", false,
          Form::whole, true, -1, ""},
-        {"whole, a head cut by the end", "HTTP/1.1 200 OK\r\n", true, Form::whole, true, -1, ""},
-        {"whole, a head longer than held", "HTTP/1.1 200 OK\r\nX: " + kLong, false, Form::whole,
-         true, -1, ""},
+        {"whole, a head cut by the end", "HTTP/1.1 200 OK\r\n", true, Form::refused, true, -1, "",
+         kCgiHeadCut},
+        {"whole, a head longer than held", "HTTP/1.1 200 OK\r\nX: " + kLong, false, Form::refused,
+         true, -1, "", kCgiHeadTooLong},
         {"classic, head still open", "Content-Type: text/plain\n", false, Form::classic, false, -1,
          ""},
         {"classic with LF ends and a length", "Content-Type: text/plain\nContent-Length: 2\n\nhi",
@@ -99,6 +104,68 @@ TEST(CgiAnswer, FormsHeadsAndLengthsOfProgramOutput) {
          kCgiHeadCut},
         {"classic, longer than held", "X: " + kLong, false, Form::refused, true, -1, "",
          kCgiHeadTooLong},
+    };
+    for (const Row& r : rows) check(r, false);
+}
+
+// The server frames every answer itself: a classic head sets no transfer coding
+// and one length at most, and no status that has no body gets one.
+TEST(CgiAnswer, ServerFramesWhatTheProgramCannot) {
+    const std::string close = "Connection: close\r\n";
+    const Row rows[] = {
+        {"whole 204 with a length and a body",
+         "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", false, Form::whole, true, 0,
+         "", nullptr, true},
+        {"whole 304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", false,
+         Form::whole, true, 0, "", nullptr, true},
+        {"whole 100: nothing after it, then the close", "HTTP/1.1 100 Continue\r\n\r\nmore", false,
+         Form::whole, true, 0, "", nullptr, true, true},
+        {"whole 205 keeps its body rules", "HTTP/1.1 205 Reset\r\nContent-Length: 0\r\n\r\n", false,
+         Form::whole, true, 0, ""},
+        {"classic Status 204: its length line dropped",
+         "Status: 204 No Content\nContent-Length: 5\n\nhello", false, Form::classic, true, 0,
+         "HTTP/1.1 204 No Content\r\n\r\n", nullptr, true},
+        {"classic Status 304 keeps the length of what it names",
+         "Status: 304 Not Modified\nContent-Length: 5\n\n", false, Form::classic, true, 0,
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", nullptr, true},
+        {"classic Status 103", "Status: 103 Early Hints\nLink: </s.css>\n\n", false, Form::classic,
+         true, 0, "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n", nullptr, true, true},
+        {"classic, two lengths that differ: neither sent, the close",
+         "Content-Length: 3\nX: 1\nContent-Length: 4\n\nabcd", false, Form::classic, true, -1,
+         "HTTP/1.1 200 OK\r\nX: 1\r\n" + close + "\r\n"},
+        {"classic, one length twice: one line", "Content-Length: 2\nContent-Length: 2\n\nhi", false,
+         Form::classic, true, 2, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"},
+        {"classic, a coding and a length: neither sent, the close",
+         "Transfer-Encoding: chunked\nContent-Length: 3\n\nabc", false, Form::classic, true, -1,
+         "HTTP/1.1 200 OK\r\n" + close + "\r\n"},
+        {"classic, a coding alone is not sent",
+         "Content-Type: text/plain\ntransfer-encoding: chunked\n\nabc", false, Form::classic, true,
+         -1, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + close + "\r\n"},
+    };
+    for (const Row& r : rows) check(r, false);
+}
+
+// A head line with a CR that ends no line, or a NUL, is refused in either form,
+// wherever it stands; the same bytes in the body are the body's.
+TEST(CgiAnswer, StrayCarriageReturnOrNulInAHeadIsRefused) {
+    using namespace std::string_literals;
+    const Row rows[] = {
+        {"CR inside Status", "Status: 302 Fo\rund\nLocation: /x\n\n", false, Form::refused, true,
+         -1, "", kCgiStrayByte},
+        {"CR inside Location", "Location: /x\rSet-Cookie: a=b\n\n", false, Form::refused, true, -1,
+         "", kCgiStrayByte},
+        {"a line of a CR alone", "X: 1\n\r\r\nY: 2\n\n", false, Form::refused, true, -1, "",
+         kCgiStrayByte},
+        {"NUL in a classic value", "X: a\0b\n\n"s, false, Form::refused, true, -1, "",
+         kCgiStrayByte},
+        {"CR in a whole answer's line", "HTTP/1.1 200 OK\r\nX: a\rb\r\n\r\n", false, Form::refused,
+         true, -1, "", kCgiStrayByte},
+        {"NUL in a whole status line", "HTTP/1.1 200 O\0K\r\n\r\n"s, false, Form::refused, true, -1,
+         "", kCgiStrayByte},
+        {"CR and NUL in the body are the body's", "Content-Length: 3\n\n\r\0x"s, false,
+         Form::classic, true, 3, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"},
+        {"sentinel: CR LF ends", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, Form::whole,
+         true, 0, ""},
     };
     for (const Row& r : rows) check(r, false);
 }
