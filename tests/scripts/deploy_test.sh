@@ -4,7 +4,8 @@
 # behind it and gets bodies and header variables intact, a request hidden in a
 # body never reaches another client (as shipped, and with HAProxy keeping
 # connections to the replicas open), a site file that cannot be read is left
-# out and named while the rest is served, and stopping the script leaves no
+# out and named while the rest is served, a replica killed is started again
+# and no GET fails meanwhile, and stopping the script leaves no
 # replica, HAProxy or veth behind.
 # Usage: deploy_test.sh VANT_SERVER   Exits 77 (skipped) without root or haproxy.
 set -euo pipefail
@@ -98,6 +99,26 @@ grep -q "^ *option http-server-close" "$work/haproxy.cfg" || fail "the shipped r
 check forward 8080
 check smuggle 8080 50 "$repo/static_site"
 check held 8080 2
+
+# A replica killed: 40 GETs from 3 s after the kill all answered, the replica
+# started again in its directory and serving.
+old=$(cat "$work/r1/pid")
+kill -9 "$old"
+sleep 3
+failures=0
+for i in $(seq 40); do
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:8080/) || true
+  [ "$code" = 200 ] || failures=$((failures + 1))
+done
+[ "$failures" = 0 ] || fail "$failures of 40 GETs failed after replica 1 was killed"
+new=$(cat "$work/r1/pid")
+[ "$new" != "$old" ] && kill -0 "$new" 2>/dev/null || fail "replica 1 not started again: $(cat "$work/deploy.out")"
+grep -qx "replica 1 ended (status 137): starting it again" "$work/deploy.out" || fail "no word of the restart"
+served=$(grep -c "request: \[GET /index.html HTTP/1.1\]" "$work/r1/LOG/run_ 0.log" || true)
+for i in $(seq 20); do curl -s -o /dev/null --max-time 5 http://127.0.0.1:8080/; done
+[ "$(grep -c "request: \[GET /index.html HTTP/1.1\]" "$work/r1/LOG/run_ 0.log")" -gt "$served" ] ||
+  fail "replica 1 serves nothing since its restart"
+echo "ok    replica 1 killed: 0 of 40 GETs failed from 3 s after, and it serves again"
 
 running=$(replicas)
 [ "$(wc -w <<<"$running")" = 2 ] || fail "expected two replicas: $running"
