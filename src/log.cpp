@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <iterator>
 
 #include "io.h"
+#include "watch.h"
 
 namespace {
 
@@ -37,13 +40,26 @@ unsigned char g_ucLogFileNo = 0;
 unsigned long g_ulLogFileSize = 0;
 // The current file, kept open between lines, and what the sink knows of it: the
 // identity its name had at the open and the size it has since, from that open's
-// fstat and the sink's own writes. Each batch of lines first looks by name
-// (check_open_file), so anything done to the file from outside is seen there.
+// fstat and the sink's own writes. What is done to it from outside is seen
+// before the next batch (check_open_file) through two signs that cost no call
+// while nothing happens: an inotify watch on LOG/ reports names moved, removed
+// or changed in their attributes, and a write lease on the open file is broken
+// by the kernel, with SIGIO, when another program opens or truncates it.
 int pFile = -1;
 unsigned long g_ulCurrentSize = 0;
 struct stat g_stOpenFile = {};
-// The permission bits a file created by the sink gets (0666 less the umask).
+int g_log_watch = -1;          // inotify on LOG/, or -1 (then each batch looks by name)
+bool g_names_changed = false;  // the watch reported something since the last look
+// The file whose write lease is held (-1: none), and whether the kernel broke it.
+volatile sig_atomic_t g_leased_fd = -1;
+volatile sig_atomic_t g_lease_broken = 0;
+bool g_leases_usable = false;  // the lease break's handler is in place
+time_t g_lease_tried = -1;     // the second the lease was last asked for in vain
+// The permission bits a file created by the sink gets (0666 less the umask),
+// and the owner it gets.
 mode_t g_created_mode = 0644;
+uid_t g_euid = 0;
+gid_t g_egid = 0;
 // Lines kept by LOG_Hold until LOG_Release, back to back, and where each ends.
 bool g_bHolding = false;
 char g_ucHeld[16 * 1024];
@@ -90,6 +106,11 @@ void keep_line_break(char* text, int formatted, int limit) {
 
 unsigned long g_ulPrintLogPlaceFlag = 0;
 
+namespace {
+void prepare_leases();
+void forget_in_child();
+}  // namespace
+
 void LOG_SetPrintLogPlaceFlag(unsigned long flag) { g_ulPrintLogPlaceFlag = flag; }
 
 unsigned long LOG_Init(const unsigned char* ucLogFileName, unsigned long ulFileSize) {
@@ -109,10 +130,15 @@ unsigned long LOG_Init(const unsigned char* ucLogFileName, unsigned long ulFileS
                  reinterpret_cast<const char*>(ucLogFileName), n);
     }
     g_ulLogFileSize = ulFileSize;
+    static const bool forks_watched = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+    (void)forks_watched;
+    if (!g_leases_usable) prepare_leases();
     // The lock is ready from its static initialiser; initialising it again is undefined.
     mode_t mask = umask(0);
     umask(mask);
     g_created_mode = 0666 & ~mask;
+    g_euid = geteuid();
+    g_egid = getegid();
     return 0;
 }
 
@@ -157,6 +183,72 @@ unsigned long LOG_PrintLogTime(unsigned char* ucTime, unsigned long ulBufLen) {
 
 namespace {
 
+// Another program opens or truncates the leased file: the lease is given up
+// at once, so that program goes on, and the next batch looks at the file.
+void on_lease_break(int) {
+    const int saved = errno;
+    if (g_leased_fd >= 0) fcntl(g_leased_fd, F_SETLEASE, F_UNLCK);
+    g_leased_fd = -1;
+    g_lease_broken = 1;
+    errno = saved;
+}
+
+// A forked child that logs does not write through the parent's descriptor:
+// it opens the name afresh (breaking the parent's lease, so the parent looks
+// again), and it never reads the parent's watch, whose events are the parent's.
+void forget_in_child() {
+    if (pFile >= 0) close(pFile);
+    pFile = -1;
+    g_leased_fd = -1;
+    if (g_log_watch >= 0) close(g_log_watch);
+    g_log_watch = -1;
+}
+
+// Leases are taken only where their break can be answered: SIGIO neither
+// ignored nor blocked as the server was started, and its handler installed.
+void prepare_leases() {
+    struct sigaction was{};
+    sigset_t mask;
+    if (sigaction(SIGIO, nullptr, &was) != 0 || was.sa_handler != SIG_DFL) return;
+    if (sigprocmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGIO)) return;
+    struct sigaction act{};
+    act.sa_handler = on_lease_break;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    g_leases_usable = sigaction(SIGIO, &act, nullptr) == 0;
+}
+
+// The open file leased, so that no other program can open it unseen: false
+// while another holds it open (or the sink may not lease it), asked again a
+// second later at the earliest.
+bool take_lease(bool now) {
+    if (!g_leases_usable || (!now && g_stamp_second == g_lease_tried)) return false;
+    g_lease_broken = 0;
+    if (fcntl(pFile, F_SETLEASE, F_WRLCK) == 0) {
+        g_leased_fd = pFile;
+        return true;
+    }
+    g_lease_tried = g_stamp_second;
+    return false;
+}
+
+// The watch on LOG/ itself, never through a link; -1 when it cannot be had
+// (each batch then looks by name).
+void open_watch() {
+    if (g_log_watch >= 0) return;
+    constexpr uint32_t kEvents = IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+    g_log_watch = fd_near_top(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (g_log_watch >= 0 && inotify_add_watch(g_log_watch, "./LOG", kEvents) < 0) {
+        close(g_log_watch);
+        g_log_watch = -1;
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // A full file that the sink itself made and that nothing else names or guards:
 // removing it and creating it again leaves the same bytes under the same name
 // as truncating it, at a fraction of the cost (see bench/README.md), and an
@@ -164,7 +256,7 @@ namespace {
 bool replaceable(const char* name) {
     struct stat st;
     return (g_created_mode & S_IWUSR) != 0 && lstat(name, &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_nlink == 1 && st.st_uid == geteuid() && st.st_gid == getegid() &&
+           st.st_nlink == 1 && st.st_uid == g_euid && st.st_gid == g_egid &&
            (st.st_mode & 07777) == g_created_mode &&
            static_cast<unsigned long>(st.st_size) >= g_ulLogFileSize;
 }
@@ -172,6 +264,19 @@ bool replaceable(const char* name) {
 }  // namespace
 
 namespace {
+
+// A file another sink holds a lease on (a forked child's parent) refuses a
+// non-blocking open until that sink has given the lease up, which it does at
+// once when its SIGIO arrives: asked again for up to 50 ms.
+int open_leased(const char* name, int flags) {
+    int fd = open(name, flags);
+    for (int i = 0; i < 50 && fd < 0 && errno == EWOULDBLOCK; ++i) {
+        const timespec ms{0, 1000000};
+        nanosleep(&ms, nullptr);
+        fd = open(name, flags);
+    }
+    return fd;
+}
 
 // Opens a ring file by its own name, never through a link: O_NOFOLLOW, and one
 // that is missing is created with O_EXCL, so a link put there meanwhile makes
@@ -184,7 +289,7 @@ int open_ring_file(const char* name, bool removed) {
     for (int tries = 0; tries < 2; ++tries) {
         int fd;
         if (!removed || tries > 0) {
-            fd = open(name, kFlags);
+            fd = open_leased(name, kFlags);
             if (fd >= 0 || errno != ENOENT) return fd;
         }
         fd = open(name, kFlags | O_CREAT | O_EXCL, 0666);
@@ -197,6 +302,7 @@ int open_ring_file(const char* name, bool removed) {
 
 unsigned long LOG_OpenLogFile(void) {
     if (pFile >= 0) return 0;
+    open_watch();  // before the name is looked at: what happens after is reported
     const char* name = reinterpret_cast<const char*>(g_ucLogFileName[g_ucLogFileNo]);
     const bool removed = name[0] != '\0' && replaceable(name) && unlink(name) == 0;
     int fd = name[0] != '\0' ? open_ring_file(name, removed) : -1;
@@ -227,12 +333,17 @@ unsigned long LOG_OpenLogFile(void) {
     pFile = fd;
     g_stOpenFile = st;
     g_ulCurrentSize = size < g_ulLogFileSize ? size : 0;
+    // The sink's own removal is reported too: taken now, so that no wait
+    // wakes for it; the next batch then looks by name once.
+    if (removed) LOG_TakeEvents();
+    take_lease(true);
     return 0;
 }
 
 namespace {
 
 void close_file() {
+    g_leased_fd = -1;
     close(pFile);
     pFile = -1;
 }
@@ -242,13 +353,24 @@ void close_file() {
 // replaced, truncated, grown by another writer (a CGI child before its exec) or
 // changed in its permissions is closed, so the batch opens the name again and
 // decides append or truncate by its size, as a line opened on its own would.
+// With the watch quiet and the lease held nothing is looked at; a lease lost
+// or not to be had costs an fstat of the descriptor; a name change seen (or no
+// watch) the look by name.
 void check_open_file() {
     if (pFile < 0) return;
+    watch_catch_up();
+    const bool leased = g_leased_fd == pFile && g_lease_broken == 0;
+    if (leased && !g_names_changed && g_log_watch >= 0) return;
+    const bool by_name = g_names_changed || g_log_watch < 0;
+    g_names_changed = false;
+    // Leased first: once it is held, whatever was done before shows in the look.
+    if (!leased) take_lease(false);
     const char* name = reinterpret_cast<const char*>(g_ucLogFileName[g_ucLogFileNo]);
     struct stat st;
     const struct stat& was = g_stOpenFile;
-    if (lstat(name, &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino ||
-        st.st_mode != was.st_mode || st.st_uid != was.st_uid || st.st_gid != was.st_gid ||
+    if ((by_name ? lstat(name, &st) : fstat(pFile, &st)) != 0 || st.st_dev != was.st_dev ||
+        st.st_ino != was.st_ino || st.st_mode != was.st_mode || st.st_uid != was.st_uid ||
+        st.st_gid != was.st_gid || st.st_nlink != was.st_nlink ||
         static_cast<unsigned long>(st.st_size) != g_ulCurrentSize)
         close_file();
 }
@@ -413,12 +535,27 @@ void log_report(unsigned char level, const char* fmt, ...) {
     LOG_Destroy();
 }
 
-int LOG_WatchFd(void) { return -1; }
+int LOG_WatchFd(void) { return g_log_watch; }
 
-void LOG_TakeEvents(void) {}
+void LOG_TakeEvents(void) {
+    if (g_log_watch < 0) return;
+    alignas(inotify_event) char events[4096];
+    // One read: more events than it takes still leave the watch readable.
+    const ssize_t n = read(g_log_watch, events, sizeof events);
+    if (n > 0) g_names_changed = true;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(g_log_watch);  // looks by name from here on
+        g_log_watch = -1;
+    }
+}
 
 void LOG_Reset(void) {
     if (pFile >= 0) close_file();
+    if (g_log_watch >= 0) close(g_log_watch);
+    g_log_watch = -1;
+    g_names_changed = false;
+    g_lease_broken = 0;
+    g_lease_tried = -1;
     g_ulPrintLogPlaceFlag = 0;
     g_ulLogInitFlag = 0;
     memset(g_ucLogFileName, 0, sizeof g_ucLogFileName);

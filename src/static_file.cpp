@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -69,11 +70,21 @@ bool add_watch(const char* name, uint32_t events) {
     return true;
 }
 
+// A forked child never reads the parent's watch: its events are the parent's.
+void forget_in_child() {
+    if (g_watch >= 0) close(g_watch);
+    g_watch = -1;
+    cache_clear();
+}
+
 // Watches PATH and each directory on it, before its bytes are read; true when
 // all are watched and PATH names the opened file st itself, not a link to it.
 bool watch_file(const char* PATH, const struct stat& st) {
     if (g_watches_added >= kWatchesMax) cache_clear();
-    if (g_watch < 0) g_watch = fd_near_top(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    static const bool forks_watched = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+    if (g_watch < 0 && forks_watched) {
+        g_watch = fd_near_top(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    }
     const size_t len = strlen(PATH);
     char dir[PATH_MAX];
     if (g_watch < 0 || len >= sizeof dir) return false;

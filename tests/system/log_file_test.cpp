@@ -1,6 +1,7 @@
 // The log file as the running server sees it: changed from outside between two
 // requests, a FIFO in its place, and the one descriptor the sink keeps open.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ int log_descriptors(int pid) {
 TEST(LogFile, OutsideChangesBetweenRequests) {
     const std::string line = log_501(4, "PUT");
     const std::string started(7990, 's');  // one line more reaches the limit
+    int held = -1;  // a descriptor of file 0 another program keeps open
     struct Case {
         const char* desc;
         std::function<void(const Site&)> change;
@@ -55,6 +57,30 @@ TEST(LogFile, OutsideChangesBetweenRequests) {
         {"removed", [](const Site& s) { unlink(s.path(file(0)).c_str()); }, line + line, "", ""},
         {"truncated", [](const Site& s) { truncate(s.path(file(0)).c_str(), 0); }, line + line, "",
          ""},
+        {"grown past the limit by another program",
+         [&](const Site& s) {
+             FILE* f = fopen(s.path(file(0)).c_str(), "a");
+             fputs(started.c_str(), f);
+             fclose(f);
+         },
+         line + line, "", ""},
+        {"grown past the limit by a program that holds it open on",
+         [&](const Site& s) {
+             held = open(s.path(file(0)).c_str(), O_WRONLY | O_APPEND);
+             (void)!write(held, started.data(), started.size());
+         },
+         line + line, "", ""},
+        {"cut by a program that holds it open on",
+         [&held](const Site& s) {
+             held = open(s.path(file(0)).c_str(), O_WRONLY | O_TRUNC);
+         },
+         line + line, "", ""},
+        {"moved away under a hard link, then removed",
+         [](const Site& s) {
+             link(s.path(file(0)).c_str(), s.path("LOG/moved").c_str());
+             unlink(s.path(file(0)).c_str());
+         },
+         line + line, "", line},
         {"replaced by a started file",
          [&](const Site& s) {
              s.put("LOG/new", started);
@@ -78,6 +104,8 @@ TEST(LogFile, OutsideChangesBetweenRequests) {
         EXPECT_EQ(mask_stamps(slurp(site.path(file(1)))), c.one);
         EXPECT_EQ(mask_stamps(slurp(site.path("LOG/moved"))), c.moved);
         EXPECT_EQ(log_descriptors(server.pid()), 1);
+        if (held >= 0) close(held);
+        held = -1;
         EXPECT_EQ(server.out(), "----- Echo Server -----\n");
         EXPECT_EQ(server.stop(), "");
     }
