@@ -139,9 +139,14 @@ int handle_cgi(Request* request, char* buf, int client_sock);
 int handle_cgi_turn(Request* request, int client_sock, Turn& turn, bool closing);
 
 // Reaps, without blocking, the programs that had closed their output but were
-// still running when their request ended. handle_cgi_turn calls it; the accept loop
-// may call it between connections.
+// still running when their request ended, and gives SIGKILL to what is left of
+// an ended program's group once its grace is over. handle_cgi_turn calls it;
+// the accept loop calls it between connections.
 void reap_cgi_children(void);
+// Has the kernel reap every program as soon as it exits (SIGCHLD ignored),
+// unless the process already handles SIGCHLD. The server calls it once at its
+// start; a program still sees SIGCHLD at its default.
+void cgi_reap_exited(void);
 
 // The program's name: the URI after "/cgi/", up to its first '?'.
 std::string_view program_name(const char* uri);

@@ -55,7 +55,8 @@ const char* start_child(char** argv, char** envp, Child& child);
 // True when the program runs; false when execve refused it.
 bool program_started(const Child& child);
 // Ends the program's process group: SIGTERM (with SIGCONT, so that a stopped
-// program sees it), then SIGKILL for whatever has not ended after a grace.
+// program sees it) at once, then SIGKILL for whatever of the group has not
+// ended after a grace of 200 ms.
 void end_program(Child& child);
 // Reaps a program whose output has ended, giving it a moment to exit, or
 // remembers it when it runs on: the server never waits for a program that

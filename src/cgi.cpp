@@ -291,7 +291,8 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
         }
     }
     if (ending == Ending::time_out) cut_program(child, relay, argv[0]);
-    if (relay.dropped) end_program(child);
+    // A program whose client is gone or was given up has nobody to answer.
+    if (relay.client_lost) end_program(child);
     child.from.r.reset();  // a program still writing now meets a closed pipe
     settle_child(child);
     return cgi;

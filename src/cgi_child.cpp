@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "cgi.h"
@@ -45,11 +46,26 @@ namespace {
 // Programs whose output had ended while they still ran; reaped later.
 std::vector<pid_t> g_running;
 
+// Process groups of ended programs whose members outlived SIGTERM's sending:
+// each gets SIGKILL once its grace is over.
+struct Ending {
+    pid_t group;
+    long long kill_at;
+};
+std::vector<Ending> g_ending;
+
 // How long a program whose output has ended may take to exit before the server
 // goes on and leaves it to a later reaping.
 constexpr int kExitGraceMs = 20;
 // SIGKILL follows SIGTERM after this long.
 constexpr int kKillGraceMs = 200;
+
+// A monotonic clock, for the grace before SIGKILL.
+long long now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 // Collects the program's exit status if it has ended. True when the pid needs
 // no more waiting (reaped, or not a child of ours).
@@ -185,6 +201,8 @@ const char* start_child(char** argv, char** envp, Child& child) {
     if (child.pid < 0) return start_failed("fork", "Faild to fork.", __LINE__);
     if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp);
     setpgid(child.pid, child.pid);  // also here: the group exists before any signal is sent
+    // A group number taken again is this program's, and no longer to be ended.
+    std::erase_if(g_ending, [&](const Ending& e) { return e.group == child.pid; });
     child.exited.fd = open_pidfd(child.pid);
     child.to.r.reset();
     child.from.w.reset();
@@ -205,12 +223,33 @@ bool program_started(const Child& child) {
 
 void end_program(Child& child) {
     if (child.reaped) return;  // its group may be gone and its number reused
+    const long long kill_at = now_ms() + kKillGraceMs;
     killpg(child.pid, SIGTERM);
     killpg(child.pid, SIGCONT);
-    if (child.reap_within(kKillGraceMs)) return;
-    killpg(child.pid, SIGKILL);
-    if (!child.reap_within(kKillGraceMs * 5)) settle_pid(child.pid);
-    child.reaped = true;
+    if (!child.reap_within(kKillGraceMs)) {
+        killpg(child.pid, SIGKILL);
+        if (!child.reap_within(kKillGraceMs * 5)) settle_pid(child.pid);
+        child.reaped = true;
+        return;
+    }
+    // The program has gone; what it started may still run in its group, and
+    // gets SIGKILL once the grace is over (see reap_cgi_children).
+    if (killpg(child.pid, 0) == 0) {
+        try {
+            g_ending.push_back({child.pid, kill_at});
+        } catch (...) {
+            killpg(child.pid, SIGKILL);  // out of memory: no grace
+        }
+    }
+}
+
+void cgi_reap_exited(void) {
+    if (getpid() == 1) return;  // process 1 reaps every child in its handler already
+    struct sigaction now {};
+    if (sigaction(SIGCHLD, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+    // The kernel reaps every program that exits, at once, whatever the server
+    // is waiting for; the gateway's own waits see it gone (ECHILD) just the same.
+    signal(SIGCHLD, SIG_IGN);
 }
 
 void settle_child(Child& child) {
@@ -223,4 +262,12 @@ size_t pipe_pending(int fd) {
     return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-void reap_cgi_children(void) { std::erase_if(g_running, try_reap); }
+void reap_cgi_children(void) {
+    std::erase_if(g_running, try_reap);
+    const long long now = now_ms();
+    std::erase_if(g_ending, [now](const Ending& e) {
+        if (now < e.kill_at) return false;
+        if (killpg(e.group, 0) == 0) killpg(e.group, SIGKILL);
+        return true;
+    });
+}

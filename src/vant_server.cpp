@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     // A client that leaves mid-answer must not end the server.
     signal(SIGPIPE, SIG_IGN);
     behave_as_process_one();
+    cgi_reap_exited();  // no program that has exited waits to be reaped
 
     LOG_SetPrintLogPlaceFlag(1);
     LOG_Init(reinterpret_cast<const unsigned char*>("run"), kLogFileSize);
