@@ -216,7 +216,14 @@ def main():
         _, _, body = answer_of(ask(b"GET /%s HTTP/1.1\r\n\r\n" % name.encode()))
         if body != open(target, "rb").read():
             raise AssertionError("linked %s: %r" % (target, body))
-        print("ok    a symbolic link in the site serves the file it points to")
+        listing = "`find static_site cgi -type l`"
+        if listing not in section(readme, "Add a page, add a program"):
+            raise AssertionError("the README no longer shows %s" % listing)
+        found = subprocess.run(["sh", "-c", listing.strip("`")], cwd=tmp, capture_output=True,
+                               text=True, check=True).stdout
+        if found != "static_site/%s\n" % name:
+            raise AssertionError("%s: %r" % (listing, found))
+        print("ok    a symbolic link in the site serves the file it points to, and find lists it")
     finally:
         if proc is not None:
             proc.terminate()
