@@ -118,12 +118,12 @@ TEST_F(Answers, NotFoundEndsTheConnection) {
         {"HEAD of a missing file", "HEAD /missing.html HTTP/1.1\r\n\r\n", k404,
          log_missing(kClient, "./static_site/missing.html"), true},
         {"\"/cgi\" is a file request: here a directory", "GET /cgi HTTP/1.1\r\n\r\n", k404,
-         log_unservable(kClient, "./static_site/cgi", " Is a directory", LogSite::respond_GET_200),
+         log_unservable(kClient, "./static_site/cgi", " Is a directory", reporter("respond.cpp", "respond_GET_200")),
          true},
         {"HEAD never runs a program", "HEAD /cgi/hello HTTP/1.1\r\n\r\n", k404,
          log_missing(kClient, "./static_site/cgi/hello"), true},
         {"a directory", "GET /dir HTTP/1.1\r\n\r\n", k404,
-         log_unservable(kClient, "./static_site/dir", " Is a directory", LogSite::respond_GET_200),
+         log_unservable(kClient, "./static_site/dir", " Is a directory", reporter("respond.cpp", "respond_GET_200")),
          true},
     };
     run_cases(site_, cases);
@@ -177,17 +177,16 @@ TEST_F(Answers, ErrorStatusLines) {
 
 // Log lines are compared with their source lines masked; this one site is
 // held to its exact line, so the reporter fields stay true. The file and
-// function come from the site table; the line is the one statement that writes
-// every file 404 line.
+// function are written out; the line is the one statement that writes every
+// file 404 line.
 TEST_F(Answers, ReporterLineIsTheSourceLine) {
     Client client;
     ASSERT_TRUE(client.send("GET /missing.html HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(client.read_all(), k404);
-    const LogSiteName& site = log_site(LogSite::file_status);
-    const int line = source_line(std::string("src/") + site.file, "int log_file_404(", "__LINE__");
+    const int line = source_line("src/respond.cpp", "int log_file_404(", "__LINE__");
     ASSERT_GT(line, 0);
-    const std::string reporter = std::string("  [") + site.file +
-                                 "] [line:" + std::to_string(line) + "] [" + site.func + "]\n";
+    const std::string reporter =
+        "  [respond.cpp] [line:" + std::to_string(line) + "] [file_status]\n";
     std::string log = site_.log();
     for (int waited = 0; log.find(reporter) == std::string::npos && waited < 2000; waited += 20) {
         pause_ms(20);

@@ -133,16 +133,16 @@ std::string big_line() {
     return literal(log_200(kClient, "GET", "/big.bin", static_cast<long long>(kBigSize)));
 }
 
-// The reporter fields of a line reported in src/<file> by func.
-std::string reporter(const std::string& file, const std::string& func) {
-    return literal("  [" + file + "] [line:N] [" + func + "]\n");
+// The reporter fields of a line reported in src/<file> by func, as a pattern.
+std::string reported(const std::string& file, const std::string& func) {
+    return literal(reporter(file, func));
 }
 
 // bound_ms: 1000 for a head, counted from its first byte; 2000 for a body, the turn.
 std::string timed_out_line(int bound_ms) {
     return literal("[T] [ERROR]  [client 4]\r\n\t[400 Bad request]  request not completed within " +
                    std::to_string(bound_ms) + " ms") +
-           reporter("dispatch.cpp", "request2respond");
+           reported("dispatch.cpp", "request2respond");
 }
 
 std::string dropped_line(const std::string& left) {
@@ -150,14 +150,14 @@ std::string dropped_line(const std::string& left) {
            literal(
                " bytes of the answer left when the turn of 2 s ended while another client "
                "waits") +
-           reporter("turn.cpp", "turn_log_dropped");
+           reported("turn.cpp", "turn_log_dropped");
 }
 
 std::string program_cut_line(const std::string& status, const std::string& program) {
     return literal("[T] [ERROR]  [client 4]\r\n\t[" + status + "]  ./cgi/" + program +
                    ": ended after 10 s without finishing its output while another client "
                    "waits") +
-           reporter("cgi.cpp", "cut_program");
+           reported("cgi.cpp", "cut_program");
 }
 
 // ---- requests that do not complete -------------------------------------------------

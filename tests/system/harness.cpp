@@ -552,53 +552,56 @@ int source_line(const std::string& rel, const std::string& anchor, const std::st
     return -1;
 }
 
-std::string reporter(LogSite site) {
-    return std::string("  [") + log_site(site).file + "] [line:N] [" + log_site(site).func + "]\n";
+std::string reporter(const std::string& file, const std::string& func) {
+    return "  [" + file + "] [line:N] [" + func + "]\n";
 }
 
 namespace {
 
 std::string client(int number) { return " [client " + std::to_string(number) + "]"; }
 
+// A function, not a constant: tests build their own constants from these lines.
+std::string dispatcher() { return reporter("dispatch.cpp", "request2respond"); }
+
 }  // namespace
 
 std::string log_400(int number) {
     return "[T] [ERROR] " + client(number) +
            "\r\n\t[400 Bad request] The response content could not be parsed correctly" +
-           reporter(LogSite::request2respond);
+           dispatcher();
 }
 
 std::string log_501(int number, const std::string& method) {
     return "[T] [ERROR] " + client(number) + "\r\n\t[501 Not Implemented] The currently entered " +
-           "request is " + method + ", not yet implemented" + reporter(LogSite::request2respond);
+           "request is " + method + ", not yet implemented" + dispatcher();
 }
 
 std::string log_505(int number, const std::string& version) {
     return "[T] [ERROR] " + client(number) +
            "\r\n\t[505 HTTP Version not supported] The currently entered protocol is " + version +
-           ", not HTTP/1.1" + reporter(LogSite::request2respond);
+           ", not HTTP/1.1" + dispatcher();
 }
 
 std::string log_200(int number, const std::string& method, const std::string& uri,
                     long long length) {
     return "[T] [ACCESS] " + client(number) + " request: [" + method + " " + uri +
            " HTTP/1.1] respond: [HTTP/1.1 200 OK] " + std::to_string(length) +
-           reporter(LogSite::request2respond);
+           dispatcher();
 }
 
 std::string log_refused(int number, const std::string& uri) {
     return "[T] [ERROR] " + client(number) + "\r\n\t[404 Not Found]  " + uri + ": Path refused" +
-           reporter(LogSite::request2respond);
+           dispatcher();
 }
 
 std::string log_missing(int number, const std::string& path) {
-    return log_unservable(number, path, " No such file or directory", LogSite::file_status);
+    return log_unservable(number, path, " No such file or directory",
+                          reporter("respond.cpp", "file_status"));
 }
 
 std::string log_unservable(int number, const std::string& path, const std::string& why,
-                           LogSite site) {
-    return "[T] [ERROR] " + client(number) + "\r\n\t[404 Not Found]  " + path + ":" + why +
-           reporter(site);
+                           const std::string& at) {
+    return "[T] [ERROR] " + client(number) + "\r\n\t[404 Not Found]  " + path + ":" + why + at;
 }
 
 // ---- the server process's state -------------------------------------------------

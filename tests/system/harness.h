@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "log_sites.h"  // the reporter fields each site prints: the server's own table
-
 namespace vant {
 
 constexpr int kPort = 9999;
@@ -176,11 +174,13 @@ std::vector<std::string> settled_descriptors(int pid);
 // Every process whose parent is pid, zombies included, as "pid state".
 std::vector<std::string> children(int pid);
 
-// The reporter fields that end a site's log lines, line masked (see mask_stamps):
-// "  [file] [line:N] [function]\n".
-std::string reporter(LogSite site);
+// The reporter fields that end a log line reported in src/<file> by func,
+// line masked (see mask_stamps): "  [file] [line:N] [func]\n". Tests write
+// both names out: they are the log's text, not the server's table of sites.
+std::string reporter(const std::string& file, const std::string& func);
 // The dispatcher's log lines, as they stand in the log file after mask_stamps;
-// log_unservable is a file answered 404, `why` the text after "PATH:".
+// log_unservable is a file answered 404, `why` the text after "PATH:", `at`
+// the reporter fields of the site that logs it.
 std::string log_400(int client);
 std::string log_501(int client, const std::string& method);
 std::string log_505(int client, const std::string& version);
@@ -189,7 +189,7 @@ std::string log_200(int client, const std::string& method, const std::string& ur
 std::string log_refused(int client, const std::string& uri);
 std::string log_missing(int client, const std::string& path);
 std::string log_unservable(int client, const std::string& path, const std::string& why,
-                           LogSite site);
+                           const std::string& at);
 
 // True when a command of that name is on PATH.
 bool have_program(const std::string& name);

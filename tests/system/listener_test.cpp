@@ -197,8 +197,7 @@ TEST(ListenerStartup, PortTakenIsFatal) {
     EXPECT_EQ(server.wait_exit(10000), 1);
     const std::regex line(R"(\[line:\d+\])");
     EXPECT_EQ(std::regex_replace(server.out(), line, "[line:N]"),
-              kBanner + "[ERROR]  Failed binding socket.  [line:N] [" +
-                  log_site(LogSite::server_main).func + "]\n");
+              kBanner + "[ERROR]  Failed binding socket.  [line:N] [main]\n");
     EXPECT_EQ(server.stop(), "");
     close(taken);
 }
