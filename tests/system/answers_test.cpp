@@ -57,11 +57,15 @@ void run_cases(const Site& site, const Case (&cases)[N]) {
             Client client;
             ASSERT_TRUE(client.connected());
             ASSERT_TRUE(bytewise ? client.send_bytewise(c.request) : client.send(c.request));
+            const long long sent = clock_ms();
             std::string got =
                 c.closes ? client.read_all() : read_framed(client, c.request.starts_with("HEAD "));
             EXPECT_EQ(mask_dates(got), c.answer);
             if (c.closes) {
-                EXPECT_TRUE(client.closed_within(2000));
+                // An error answer closes at once, after a drain of at most
+                // 0.5 s; an echo once its connection has been idle 0.1 s.
+                EXPECT_TRUE(client.closed_within(0));
+                EXPECT_LT(clock_ms() - sent, 2000) << "the close came late";
             } else {
                 EXPECT_FALSE(client.closed_within(100)) << "a kept-alive connection was closed";
             }
@@ -95,6 +99,31 @@ TEST_F(Answers, FilesServedWhole) {
          log_200(kClient, "GET", "/index.html", kIndex.size()), false},
     };
     run_cases(site_, cases);
+}
+
+// A file answered once is answered again from memory: HEAD and GET after it,
+// on the connection that asked first and on a new one, get what the first
+// answers got.
+TEST_F(Answers, FileAnsweredAgainAfterItsFirstGet) {
+    const std::string get = head_200(kIndex.size(), "text/html") + kIndex;
+    const std::string head = head_200(kIndex.size(), "text/html");
+    const std::string get_line = log_200(kClient, "GET", "/index.html", kIndex.size());
+    const std::string head_line = log_200(kClient, "HEAD", "/index.html", 0);
+    const std::string before = site_.log();
+    {
+        Client client;
+        for (const char* method : {"GET", "HEAD", "GET", "HEAD"}) {
+            SCOPED_TRACE(method);
+            const bool is_head = std::string(method) == "HEAD";
+            ASSERT_TRUE(client.send(std::string(method) + " /index.html HTTP/1.1\r\n\r\n"));
+            EXPECT_EQ(mask_dates(read_framed(client, is_head)), is_head ? head : get);
+        }
+    }
+    Client again;
+    ASSERT_TRUE(again.send("HEAD /index.html HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(mask_dates(read_framed(again, true)), head);
+    const std::string log = get_line + head_line + get_line + head_line + head_line;
+    EXPECT_EQ(await_log(site_, before.size(), log), log);
 }
 
 TEST_F(Answers, LargeFileStreamedWithExactLength) {
