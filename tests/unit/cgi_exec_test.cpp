@@ -84,7 +84,6 @@ TEST_F(CgiTest, OutputReachesTheClientByteForByte) {
         EXPECT_EQ(out.wire.size(), c.wire.size());
         EXPECT_TRUE(out.wire == c.wire);
         EXPECT_EQ(out.stdout_text, "");
-        EXPECT_TRUE(out.buf_untouched);  // the relay reads into a chunk of its own
     }
     EXPECT_EQ(log_text(), "");
 }

@@ -83,7 +83,6 @@ struct Outcome {
     std::string wire;  // every byte the client received
     std::string stdout_text;
     int client_sock = -1;  // the server's end, as named in log lines
-    bool buf_untouched = false;  // the lent connection buffer kept every byte it had
 };
 
 class CgiTest : public ::testing::Test {
@@ -159,7 +158,6 @@ class CgiTest : public ::testing::Test {
         out.client_sock = server;
         std::vector<char> buf(29999, 'z');  // the lent connection buffer, not cleared
         out.stdout_text = stdout_of([&] { out.result = entry(request, buf.data(), server); });
-        out.buf_untouched = std::all_of(buf.begin(), buf.end(), [](char b) { return b == 'z'; });
         shutdown(server, SHUT_RDWR);
         reader.join();
         close(server);

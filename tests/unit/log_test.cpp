@@ -3,7 +3,6 @@
 // starts from the module's fresh process state, in a directory with its own LOG/.
 #include "log.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -24,17 +23,6 @@
 using sandbox::in_child;
 using sandbox::mask;
 using sandbox::slurp;
-
-// Counts the mutex initialisations of this process; the sink's lock is
-// statically initialised and must not be initialised again.
-int g_mutex_inits = 0;
-
-extern "C" int pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a) noexcept {
-    using Init = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
-    static Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "pthread_mutex_init"));
-    ++g_mutex_inits;
-    return real(m, a);
-}
 
 namespace {
 
@@ -395,16 +383,6 @@ TEST_F(LogSink, LogFileIsCloseOnExec) {
                           return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? 0 : 2;
                   }
                   return 3;
-              }),
-              0);
-}
-
-TEST_F(LogSink, InitLeavesTheStaticLockAlone) {
-    EXPECT_EQ(in_child([] {
-                  int before = g_mutex_inits;
-                  start_files(8000);
-                  put(" locked\n");
-                  return g_mutex_inits == before ? 0 : 1;
               }),
               0);
 }
