@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 struct Request_header {
     char header_name[4096];   // as received, NUL-terminated
@@ -46,6 +47,22 @@ struct Parse_result {
     int request_end = -1;
 };
 
+// How far the request at the front of a buffer has been read: kept by the
+// caller from one parse of its bytes to the next while they arrive, so that a
+// head that has ended is not parsed again and a body is read on from where
+// the last parse stopped (a body a byte per read costs its length once). It
+// holds something only after a PARSE_PARTIAL result with a record; any final
+// outcome empties it. The buffer's bytes already parsed may move with the
+// request's start, never change.
+struct Parse_held;  // the parse entry's own (src/parse.cpp)
+struct Parse_progress {
+    Parse_progress();
+    ~Parse_progress();  // releases a record still held
+    Parse_progress(const Parse_progress&) = delete;
+    Parse_progress& operator=(const Parse_progress&) = delete;
+    std::unique_ptr<Parse_held> held;
+};
+
 // Parses the request at the front of buf (size bytes); buf is not changed.
 // For size <= 0 (or no buf): no record, PARSE_PARTIAL, offset 0.
 //
@@ -82,6 +99,11 @@ struct Parse_result {
 // over 49 bytes, the URI, a header name or value over 4095, a white-space run
 // or assembled text over 8191, or when there are more than 100 header lines.
 Parse_result parse_request(char* buf, int size);
+// The same, for a caller that keeps progress between parses of one request's
+// bytes: a PARSE_PARTIAL record stays the progress's own (the result lends
+// it: do not free it), and the next parse of the same bytes and more goes on
+// from there. Every other outcome is as above.
+Parse_result parse_request(char* buf, int size, Parse_progress& progress);
 
 // parse_request in the fixed form (src/fixed_entries.cpp): returns the record
 // (or null), stores the offset in *offset (client_sock is not used), and keeps

@@ -52,6 +52,7 @@ struct Connection {
     long long read_ms = 0;   // when the last read brought bytes
     long long first_byte_ms = 0;  // when the request at `start` began to arrive
     long long seen_ms = -1;  // when its first bytes were seen before its turn; -1: they were not
+    Parse_progress progress;  // how far the request at `start` has been parsed
     char in[kConnectionBufSize + 1];
     char buf[kConnectionBufSize + 1] = {};  // lent to the dispatcher, zero between requests
 };
@@ -113,12 +114,11 @@ Step answer_complete(Connection& c) {
         if (c.need == 0 && !line_ended(c)) return Step::more;  // so is the head
         Respond* respond = init_respond();
         if (respond == nullptr) return Step::gone;
-        const Parse_result parsed = parse_request(c.in + c.start, avail);
+        const Parse_result parsed = parse_request(c.in + c.start, avail, c.progress);
         Request* request = parsed.request;
-        if (parsed.outcome == PARSE_PARTIAL) {
+        if (parsed.outcome == PARSE_PARTIAL) {  // the record, if any, stays the progress's
             int need = parsed.request_end;  // -1: the head itself is not all there yet
             if (need > 0 && need <= kConnectionBufSize) continue_if_expected(c, request);
-            if (request != nullptr) free_request(request);
             free_respond(respond);
             if (need > kConnectionBufSize) return answer_unframed(c);
             c.need = std::max(need, 0);

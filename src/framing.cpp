@@ -114,36 +114,32 @@ body_frame frame_of(const Request* request) {
 
 // ---- chunked bodies -----------------------------------------------------------
 
-namespace {
-
-enum class step { ok, partial, bad };
-
-// A cursor over the chunked body; `why` holds the first fault.
-struct chunk_cursor {
-    const char* buf;
-    int at;
-    int size;
-    const char* why = nullptr;
-
-    bool more() const { return at < size; }
-    char peek() const { return buf[at]; }
-    step bad(const char* message) {
-        why = message;
-        return step::bad;
-    }
-    void skip_blanks() {
-        while (more() && (peek() == ' ' || peek() == '\t')) ++at;
-    }
-    // CR LF, and nothing else, ends every line of the coding.
-    step line_end() {
-        if (!more()) return step::partial;
-        if (peek() != '\r') return bad("chunk line not ended by CR LF");
-        if (at + 1 >= size) return step::partial;
-        if (buf[at + 1] != '\n') return bad("chunk line not ended by CR LF");
-        at += 2;
-        return step::ok;
-    }
+// Where the decoder stands; each phase names what the next byte may be.
+enum class chunk_decoder::phase : unsigned char {
+    size,           // hexadecimal digits of a chunk size
+    after_item,     // after the size or an extension: ";", blanks or CR
+    item_blanks,    // blanks there, which only a ";" may follow
+    name_start,     // after ";": blanks, then an extension's name
+    name,           // an extension's name
+    after_name,     // "=", blanks, ";" or CR
+    name_blanks,    // blanks after a name: "=" or ";" may follow
+    value_start,    // after "=": blanks, then a token or a quoted string
+    token_value,    // a token value
+    quoted,         // inside a quoted value
+    quoted_escape,  // after its backslash
+    size_lf,        // the size line's CR has come
+    data,           // number_ data bytes still to come
+    data_cr,        // the CR LF after the data
+    data_lf,
+    trailer_start,  // a trailer line, or the empty line's CR
+    trailer_name,
+    trailer_value,
+    trailer_lf,
+    final_lf,  // the empty line's LF
+    done,
 };
+
+namespace {
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -152,123 +148,185 @@ int hex_digit(char c) {
     return -1;
 }
 
-step chunk_size(chunk_cursor& c, int max_body, long* size) {
-    long n = 0;
-    int digits = 0;
-    for (; c.more() && hex_digit(c.peek()) >= 0; ++c.at, ++digits) {
-        n = n * 16 + hex_digit(c.peek());
-        if (n > max_body) return c.bad("chunk size out of range");
-    }
-    if (!c.more()) return step::partial;
-    if (digits == 0) return c.bad("chunk size not a hexadecimal number");
-    *size = n;
-    return step::ok;
-}
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-step token(chunk_cursor& c, const char* missing) {
-    int start = c.at;
-    while (c.more() && is_token_char(c.peek())) ++c.at;
-    if (!c.more()) return step::partial;
-    return c.at > start ? step::ok : c.bad(missing);
-}
-
-step quoted_string(chunk_cursor& c) {
-    for (++c.at; c.more(); ++c.at) {
-        unsigned char ch = static_cast<unsigned char>(c.peek());
-        if (ch == '"') {
-            ++c.at;
-            return step::ok;
-        }
-        if (ch == '\\') {
-            if (++c.at >= c.size) return step::partial;
-            ch = static_cast<unsigned char>(c.peek());
-        }
-        if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
-            return c.bad("control byte in a chunk extension");
-    }
-    return step::partial;
-}
-
-// Chunk extensions: *( BWS ";" BWS name [ BWS "=" BWS value ] ), skipped.
-// Blanks after the size or a value lead only to a ";": one before the line's
-// end is refused, so the size line has a single reading.
-step extensions(chunk_cursor& c) {
-    for (;;) {
-        const int blanks = c.at;
-        c.skip_blanks();
-        if (!c.more()) return step::partial;
-        if (c.peek() != ';') {
-            return c.at == blanks ? step::ok : c.bad("white space in a chunk line not before a ;");
-        }
-        ++c.at;
-        c.skip_blanks();
-        if (step s = token(c, "chunk extension without a name"); s != step::ok) return s;
-        const int name_end = c.at;
-        c.skip_blanks();
-        if (!c.more()) return step::partial;
-        if (c.peek() != '=') {
-            c.at = name_end;  // the blanks are the next round's
-            continue;
-        }
-        ++c.at;
-        c.skip_blanks();
-        if (!c.more()) return step::partial;
-        step s = c.peek() == '"' ? quoted_string(c) : token(c, "chunk extension without a value");
-        if (s != step::ok) return s;
-    }
-}
-
-// Trailer lines after the last chunk: each a field line, read and dropped;
-// the empty line ends the body.
-step trailers(chunk_cursor& c) {
-    for (;;) {
-        if (!c.more()) return step::partial;
-        if (c.peek() == '\r') return c.line_end();
-        if (step s = token(c, "trailer line without a name"); s != step::ok) return s;
-        if (c.peek() != ':') return c.bad("trailer line without a colon");
-        for (++c.at; c.more() && c.peek() != '\r' && c.peek() != '\n'; ++c.at) {
-            unsigned char ch = static_cast<unsigned char>(c.peek());
-            if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return c.bad("control byte in a trailer");
-        }
-        if (step s = c.line_end(); s != step::ok) return s;
-    }
+// A control byte other than HT, which no extension or trailer may hold.
+bool is_control(char c) {
+    unsigned char ch = static_cast<unsigned char>(c);
+    return (ch < 0x20 && ch != '\t') || ch == 0x7f;
 }
 
 // The shortest rest of a body after a chunk's data: its CR LF and "0\r\n\r\n".
 constexpr int kShortestTail = 2 + 5;
 
+constexpr const char* kNotCrLf = "chunk line not ended by CR LF";
+constexpr const char* kTooLong = "chunked body longer than the body limit";
+
 }  // namespace
 
-chunked_result decode_chunked(const char* buf, int from, int size, char* out, int max_body) {
-    chunk_cursor c{buf, from, size};
-    int decoded = 0;
-    auto result = [&](step s, int needed) {
-        if (s == step::bad) return chunked_result{chunked_state::bad, -1, decoded, c.why};
-        return chunked_result{chunked_state::partial, std::max(needed, size + 1), decoded, nullptr};
-    };
-    for (;;) {
-        long chunk = 0;
-        step s = chunk_size(c, max_body, &chunk);
-        if (s == step::ok) s = extensions(c);
-        if (s == step::ok) s = c.line_end();
-        if (s != step::ok) return result(s, 0);
-        if (chunk == 0) break;
-        long data_end = static_cast<long>(c.at) + chunk;
-        if (data_end + kShortestTail - from > max_body) {
-            c.why = "chunked body longer than the body limit";
-            return result(step::bad, 0);
+bool chunk_decoder::bad(const char* message) {
+    why_ = message;
+    return true;
+}
+
+// The size and what may follow it before an extension begins.
+bool chunk_decoder::size_line_byte(char c, int max_body) {
+    switch (phase_) {
+        case phase::size:
+            if (int d = hex_digit(c); d >= 0) {
+                number_ = number_ * 16 + d;
+                ++digits_;
+                return number_ > max_body ? bad("chunk size out of range") : true;
+            }
+            if (digits_ == 0) return bad("chunk size not a hexadecimal number");
+            phase_ = phase::after_item;
+            return false;
+        case phase::after_item:
+            if (c == ';') phase_ = phase::name_start;
+            else if (is_blank(c)) phase_ = phase::item_blanks;
+            else if (c == '\r') phase_ = phase::size_lf;
+            else return bad(kNotCrLf);
+            return true;
+        case phase::item_blanks:
+            if (c == ';') phase_ = phase::name_start;
+            else if (!is_blank(c)) return bad("white space in a chunk line not before a ;");
+            return true;
+        default:
+            return extension_byte(c);
+    }
+}
+
+// Chunk extensions: *( BWS ";" BWS name [ BWS "=" BWS value ] ), skipped.
+bool chunk_decoder::extension_byte(char c) {
+    switch (phase_) {
+        case phase::name_start:
+            if (is_token_char(c)) phase_ = phase::name;
+            else if (!is_blank(c)) return bad("chunk extension without a name");
+            return true;
+        case phase::name:
+            if (is_token_char(c)) return true;
+            phase_ = c == '=' ? phase::value_start : phase::after_name;
+            return c == '=';
+        case phase::after_name:
+        case phase::name_blanks:
+            if (c == '=') phase_ = phase::value_start;
+            else if (is_blank(c)) phase_ = phase::name_blanks;
+            else if (phase_ == phase::after_name) phase_ = phase::after_item;
+            else if (c == ';') phase_ = phase::name_start;
+            else return bad("white space in a chunk line not before a ;");
+            return phase_ != phase::after_item;
+        case phase::value_start:
+            if (c == '"') phase_ = phase::quoted;
+            else if (is_token_char(c)) phase_ = phase::token_value;
+            else if (!is_blank(c)) return bad("chunk extension without a value");
+            return true;
+        case phase::token_value:
+            if (is_token_char(c)) return true;
+            phase_ = phase::after_item;
+            return false;
+        default:  // quoted, quoted_escape
+            if (is_control(c)) return bad("control byte in a chunk extension");
+            if (phase_ == phase::quoted_escape) phase_ = phase::quoted;
+            else if (c == '\\') phase_ = phase::quoted_escape;
+            else if (c == '"') phase_ = phase::after_item;
+            return true;
+    }
+}
+
+// The LF of the size line, which begins the data (or the trailer after the
+// last chunk), and the CR LF after a chunk's data.
+bool chunk_decoder::line_end_byte(char c, int max_body) {
+    switch (phase_) {
+        case phase::size_lf:
+            if (c != '\n') return bad(kNotCrLf);
+            if (number_ == 0) {
+                phase_ = phase::trailer_start;
+            } else if (at_ + 1 + number_ + kShortestTail - from_ > max_body) {
+                return bad(kTooLong);
+            } else {
+                phase_ = phase::data;
+            }
+            return true;
+        case phase::data_cr:
+            if (c != '\r') return bad(kNotCrLf);
+            phase_ = phase::data_lf;
+            return true;
+        default:  // data_lf
+            if (c != '\n') return bad(kNotCrLf);
+            phase_ = phase::size;
+            number_ = 0;
+            digits_ = 0;
+            return true;
+    }
+}
+
+// Trailer lines after the last chunk: each a field line, read and dropped;
+// the empty line ends the body.
+bool chunk_decoder::trailer_byte(char c) {
+    switch (phase_) {
+        case phase::trailer_start:
+            if (c == '\r') phase_ = phase::final_lf;
+            else if (is_token_char(c)) phase_ = phase::trailer_name;
+            else return bad("trailer line without a name");
+            return true;
+        case phase::trailer_name:
+            if (c == ':') phase_ = phase::trailer_value;
+            else if (!is_token_char(c)) return bad("trailer line without a colon");
+            return true;
+        case phase::trailer_value:
+            if (c == '\r') phase_ = phase::trailer_lf;
+            else if (c == '\n') return bad(kNotCrLf);
+            else if (is_control(c)) return bad("control byte in a trailer");
+            return true;
+        case phase::trailer_lf:
+            if (c != '\n') return bad(kNotCrLf);
+            phase_ = phase::trailer_start;
+            return true;
+        default:  // final_lf
+            if (c != '\n') return bad(kNotCrLf);
+            phase_ = phase::done;
+            return true;
+    }
+}
+
+// A chunk's data as far as it has come, in one copy.
+void chunk_decoder::copy_data(const char* buf, int size, char* out) {
+    int have = static_cast<int>(std::min<long>(number_, size - at_));
+    memcpy(out + decoded_, buf + at_, static_cast<size_t>(have));
+    decoded_ += have;
+    at_ += have;
+    number_ -= have;
+    if (number_ == 0) phase_ = phase::data_cr;
+}
+
+// The fewest bytes the request needs in all, as far as the decoder can tell:
+// within or right after a chunk's data, its rest and the last chunk.
+int chunk_decoder::needed() const {
+    if (phase_ == phase::data) return static_cast<int>(at_ + number_ + kShortestTail);
+    if (phase_ == phase::data_cr) return at_ + kShortestTail;
+    if (phase_ == phase::data_lf) return at_ - 1 + kShortestTail;
+    return 0;
+}
+
+chunked_result chunk_decoder::feed(const char* buf, int size, char* out, int max_body) {
+    while (at_ < size && why_ == nullptr && phase_ != phase::done) {
+        if (phase_ == phase::data) {
+            copy_data(buf, size, out);
+            continue;
         }
-        int have = static_cast<int>(std::min<long>(chunk, size - c.at));
-        memcpy(out + decoded, buf + c.at, static_cast<size_t>(have));
-        decoded += have;
-        c.at += have;
-        if (have < chunk) return result(step::partial, static_cast<int>(data_end + kShortestTail));
-        if (s = c.line_end(); s != step::ok) return result(s, c.at + kShortestTail);
+        const char c = buf[at_];
+        bool taken;
+        if (phase_ <= phase::quoted_escape) taken = size_line_byte(c, max_body);
+        else if (phase_ <= phase::data_lf) taken = line_end_byte(c, max_body);
+        else taken = trailer_byte(c);
+        if (taken && why_ == nullptr) ++at_;
     }
-    if (step s = trailers(c); s != step::ok) return result(s, 0);
-    if (c.at - from > max_body) {
-        c.why = "chunked body longer than the body limit";
-        return result(step::bad, 0);
-    }
-    return {chunked_state::complete, c.at, decoded, nullptr};
+    if (phase_ == phase::done && at_ - from_ > max_body) bad(kTooLong);
+    if (why_ != nullptr) return {chunked_state::bad, -1, decoded_, why_};
+    if (phase_ == phase::done) return {chunked_state::complete, at_, decoded_, nullptr};
+    return {chunked_state::partial, std::max(needed(), size + 1), decoded_, nullptr};
+}
+
+chunked_result decode_chunked(const char* buf, int from, int size, char* out, int max_body) {
+    return chunk_decoder(from).feed(buf, size, out, max_body);
 }

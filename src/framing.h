@@ -45,15 +45,51 @@ struct chunked_result {
     // partial: the fewest bytes from the start of buf the request needs in all
     // (more than size).
     int end;
-    int decoded;      // data bytes written to out (also for partial)
+    int decoded;      // data bytes written to out in all (also for partial)
     const char* why;  // bad: the message line, a static text
 };
 
-// Decodes the chunked body that starts at buf[from] (size bytes in buf). The
-// data goes to out, which has room for size - from bytes. Chunk sizes are
-// hexadecimal without sign; extensions ";name[=value]" are skipped; blanks
-// stand only before a ";" and around an extension's "=" and name;
-// trailer lines are read and dropped. The body's bytes as received (framing
-// included) may be at most max_body; a chunk size that cannot fit is bad at
-// once. Every line ends in CR LF; a bare CR or LF is bad.
+// A chunked body read as its bytes arrive. Each feed reads only the bytes
+// that came since the last one and stops wherever they end, so a body costs
+// its length once however it is split. Chunk sizes are hexadecimal without
+// sign; extensions ";name[=value]" are skipped, blanks standing only before a
+// ";" and around an extension's name and "="; trailer lines are read and
+// dropped. The body's bytes as received (framing included) may be at most
+// max_body; a chunk size that cannot fit is bad at once. Every line ends in
+// CR LF; a bare CR or LF is bad.
+class chunk_decoder {
+   public:
+    // The body starts at buf[from].
+    explicit chunk_decoder(int from) : from_(from), at_(from) {}
+
+    // Reads buf[0, size), the bytes of earlier feeds and those after them.
+    // The data goes to out after the decoded bytes of earlier feeds; out has
+    // room for size - from bytes in all. After a bad or complete result the
+    // decoder is done and feeds nothing more.
+    chunked_result feed(const char* buf, int size, char* out, int max_body);
+
+   private:
+    enum class phase : unsigned char;
+    // One byte outside a chunk's data, in the size line, at a line's end or
+    // in the trailer: true when it is taken, false when the new phase reads
+    // it again. A fault sets why_.
+    bool size_line_byte(char c, int max_body);
+    bool extension_byte(char c);
+    bool line_end_byte(char c, int max_body);
+    bool trailer_byte(char c);
+    bool bad(const char* message);
+    void copy_data(const char* buf, int size, char* out);
+    int needed() const;
+
+    int from_;
+    int at_;  // the next byte to read
+    int decoded_ = 0;
+    phase phase_{};
+    long number_ = 0;  // the chunk size being read, then its data bytes still to come
+    int digits_ = 0;
+    const char* why_ = nullptr;
+};
+
+// Decodes the chunked body that starts at buf[from] (size bytes in buf) in one
+// feed of a fresh chunk_decoder.
 chunked_result decode_chunked(const char* buf, int from, int size, char* out, int max_body);

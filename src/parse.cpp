@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "fast_head.h"
 #include "framing.h"
@@ -35,37 +37,70 @@ Quiet quiet;
 
 FILE* pass_through_stream() { return yyout != nullptr ? yyout : stdout; }
 
-// Gives the record a zeroed body of room bytes and its NUL; false after the
-// message when memory runs out.
-bool give_body(Request* request, int room) {
-    request->message_body = static_cast<char*>(calloc(static_cast<size_t>(room) + 1, 1));
-    if (request->message_body) return true;
-    parsing_say("memory exhausted");
-    return false;
-}
-
 // A record whose head ends at index end.
 Parse_result framed(Request* request, int end, parse_outcome outcome, int offset, int request_end) {
     return {request, outcome, offset, end, request_end};
 }
 
-// The request ends content_length bytes after the head at index end: the body
-// is copied when all of it has arrived, else what there is (partial).
-Parse_result complete_length(Request* request, const char* buf, int size, int end, int length) {
-    if (!give_body(request, length)) return fail(request, size, PARSE_INVALID);
-    request->content_length = length;
-    int have = std::min(length, size - end);
-    if (have > 0) memcpy(request->message_body, buf + end, static_cast<size_t>(have));
-    return framed(request, end, have < length ? PARSE_PARTIAL : PARSE_COMPLETE,
-                  end + std::max(have, 0), end + length);
+}  // namespace
+
+// A request whose head has ended and whose body is being read.
+struct Parse_held {
+    Request* request;  // the head's record; message_body fills as the body arrives
+    int head_end;
+    bool chunked;
+    chunk_decoder chunks;  // chunked: where the decoding stands
+    int room = 0;          // chunked: the bytes message_body holds, its NUL aside
+    int copied = 0;        // Content-Length: the body bytes copied so far
+    std::string passed;    // bytes 128-255 the head passed through, written with the outcome
+};
+
+Parse_progress::Parse_progress() = default;
+
+Parse_progress::~Parse_progress() {
+    if (held && held->request) free_request(held->request);
 }
 
-// The request's body is chunked: decoded into the record as far as it has
-// arrived; the request ends past the last chunk's trailer section.
-Parse_result complete_chunked(Request* request, const char* buf, int size, int end) {
+namespace {
+
+// Makes room in a chunked body's record for `need` data bytes and the NUL,
+// zeros after what is there; at least doubles, so a body that grows a byte at
+// a time is moved a few times in all. False after the message when memory
+// runs out.
+bool grow_body(Parse_held& h, int need) {
+    if (need <= h.room && h.request->message_body != nullptr) return true;
+    const int room = std::max(need, std::min(2 * h.room, kBodyMax));
+    void* grown = realloc(h.request->message_body, static_cast<size_t>(room) + 1);
+    if (grown == nullptr) {
+        parsing_say("memory exhausted");
+        return false;
+    }
+    h.request->message_body = static_cast<char*>(grown);
+    memset(h.request->message_body + h.room, 0, static_cast<size_t>(room - h.room) + 1);
+    h.room = room;
+    return true;
+}
+
+// The body read on from where the last parse of these bytes stopped: a
+// Content-Length body copied once it is all there, a chunked one decoded as
+// far as it has come. The record is freed when the body is refused.
+Parse_result read_body(Parse_held& h, const char* buf, int size) {
+    Request* request = h.request;
+    const int end = h.head_end;
+    if (!h.chunked) {
+        const int length = request->content_length;
+        const int have = std::min(length, size - end);
+        if (have > h.copied) {
+            memcpy(request->message_body + h.copied, buf + end + h.copied,
+                   static_cast<size_t>(have - h.copied));
+            h.copied = have;
+        }
+        return framed(request, end, have < length ? PARSE_PARTIAL : PARSE_COMPLETE,
+                      end + std::max(have, 0), end + length);
+    }
     // The decoded data is never longer than the bytes it came in.
-    if (!give_body(request, size - end)) return fail(request, size, PARSE_INVALID);
-    chunked_result body = decode_chunked(buf, end, size, request->message_body, kBodyMax);
+    if (!grow_body(h, size - end)) return fail(request, size, PARSE_INVALID);
+    chunked_result body = h.chunks.feed(buf, size, request->message_body, kBodyMax);
     if (body.state == chunked_state::bad) {
         parsing_say(body.why);
         return fail(request, size, PARSE_INVALID);
@@ -76,19 +111,44 @@ Parse_result complete_chunked(Request* request, const char* buf, int size, int e
                   body.end);
 }
 
+// The body of a head that ended at index end, read as far as it has come; one
+// still arriving is kept in progress, with the record. When there is no memory
+// to keep it the record is let go, and the next parse begins again.
+Parse_result begin_body(Request* request, const char* buf, int size, int end, body_frame frame,
+                        Parse_progress& progress) {
+    Parse_held h{request, end, frame.kind == frame_kind::chunked, chunk_decoder(end), 0, 0, {}};
+    if (!h.chunked) {
+        request->message_body = static_cast<char*>(calloc(static_cast<size_t>(frame.length) + 1, 1));
+        if (request->message_body == nullptr) {
+            parsing_say("memory exhausted");
+            return fail(request, size, PARSE_INVALID);
+        }
+        request->content_length = frame.length;
+    }
+    Parse_result r = read_body(h, buf, size);
+    if (r.outcome != PARSE_PARTIAL) return r;
+    h.passed.assign(parsing_quiet_kept());
+    progress.held.reset(new (std::nothrow) Parse_held(std::move(h)));
+    if (!progress.held) {
+        free_request(request);
+        r.request = nullptr;
+    }
+    return r;
+}
+
 // The head ended at index end: its framing lines say where the request ends.
-Parse_result complete(Request* request, const char* buf, int size, int end) {
+Parse_result complete(Request* request, const char* buf, int size, int end,
+                      Parse_progress& progress) {
     body_frame frame = frame_of(request);
     switch (frame.kind) {
         case frame_kind::bad:
             parsing_say(frame.why);
             return fail(request, size, PARSE_INVALID);
-        case frame_kind::unsupported:  // its end cannot be known: nothing after it is read
+        case frame_kind::unsupported:  // nothing after its head is read
             return framed(request, end, PARSE_UNSUPPORTED, size, -1);
         case frame_kind::chunked:
-            return complete_chunked(request, buf, size, end);
         case frame_kind::length:
-            return complete_length(request, buf, size, end, frame.length);
+            return begin_body(request, buf, size, end, frame, progress);
         case frame_kind::none:
             break;
     }
@@ -132,6 +192,8 @@ void parsing_quiet_begin() {
     quiet.message_len = 0;
 }
 
+std::string_view parsing_quiet_kept() { return {quiet.bytes, quiet.on ? quiet.used : 0}; }
+
 void parsing_quiet_end(bool emit) {
     Quiet& q = quiet;
     q.on = false;
@@ -142,12 +204,12 @@ void parsing_quiet_end(bool emit) {
 
 namespace {
 
-// parse_request, for size > 0.
-Parse_result parse_bytes(char* buf, int size) {
+// parse_request of a request whose head has not been parsed yet, for size > 0.
+Parse_result parse_bytes(char* buf, int size, Parse_progress& progress) {
     // Common heads are recognised without the grammar; it decides all others.
     int fast_end = 0;
     if (Request* fast = fast_head_parse(buf, size, &fast_end)) {
-        return complete(fast, buf, size, fast_end);
+        return complete(fast, buf, size, fast_end, progress);
     }
     Request* request = new_request();
     if (!request) return fail(nullptr, size, PARSE_INVALID);
@@ -168,22 +230,37 @@ Parse_result parse_bytes(char* buf, int size) {
     if (end < 2 || end > size || memcmp(buf + end - 2, "\r\n", 2) != 0) {
         return fail(request, size, PARSE_INVALID);
     }
-    return complete(request, buf, size, end);
+    return complete(request, buf, size, end, progress);
 }
 
 }  // namespace
 
-Parse_result parse_request(char* buf, int size) {
+Parse_result parse_request(char* buf, int size, Parse_progress& progress) {
     if (!buf || size <= 0) {
         Parse_result r;
         r.outcome = PARSE_PARTIAL;
         return r;
     }
     // What the scanner and grammar print is kept back until the outcome is
-    // known: a request still arriving prints nothing, and is parsed again.
+    // known: a request still arriving prints nothing. A head that has ended
+    // keeps its part in progress, for the outcome that comes with its body.
     parsing_quiet_begin();
-    Parse_result r = parse_bytes(buf, size);
-    parsing_quiet_end(r.outcome != PARSE_PARTIAL);
+    Parse_held* held = progress.held.get();
+    Parse_result r = held ? read_body(*held, buf, size) : parse_bytes(buf, size, progress);
+    const bool final = r.outcome != PARSE_PARTIAL;
+    if (final && held) {
+        if (!held->passed.empty()) parsing_pass_through(held->passed.data(), held->passed.size());
+        held->request = nullptr;  // the result's now, or freed with a refused body
+        progress.held.reset();
+    }
+    parsing_quiet_end(final);
+    return r;
+}
+
+Parse_result parse_request(char* buf, int size) {
+    Parse_progress progress;
+    Parse_result r = parse_request(buf, size, progress);
+    if (progress.held) progress.held->request = nullptr;  // a partial record is the caller's
     return r;
 }
 

@@ -79,6 +79,8 @@ void parsing_say(const char* line);
 void parsing_quiet_begin();
 // Stops keeping back; writes what was kept when emit is true, drops it otherwise.
 void parsing_quiet_end(bool emit);
+// The pass-through bytes kept back so far.
+std::string_view parsing_quiet_kept();
 
 // Grammar action helpers (src/grammar_actions.cpp). Each returns what the
 // action must do next; a helper that rejects has already written its one

@@ -11,6 +11,7 @@
 
 #include "fast_head.h"
 #include "parse.h"
+#include "parsing_state.h"
 #include "request_ptr.h"
 #include "sandbox.h"
 
@@ -261,6 +262,110 @@ TEST(Framing, EveryPrefixOfAChunkedRequestWaitsForMore) {
         ASSERT_EQ(p.outcome, PARSE_COMPLETE);
         EXPECT_EQ(body_of(p), "name=Vant");
         EXPECT_EQ(p.offset, static_cast<int>(whole.size()));
+    }
+}
+
+// What a parse ends in, and what it printed on the way.
+struct Final {
+    int outcome;
+    int offset;
+    int head_end;
+    int request_end;
+    std::string body;
+    std::string out;  // passed through (bytes 128-255)
+    std::string err;  // the message line
+};
+
+Final final_of(const Parse_result& r) {
+    RequestPtr request(r.request);
+    std::string body = "(none)";
+    if (request && request->message_body)
+        body.assign(request->message_body, static_cast<size_t>(request->content_length));
+    return {r.outcome, r.offset, r.head_end, r.request_end, body, "", ""};
+}
+
+// The bytes a byte more per parse, as a reader that gets one byte per read
+// parses them, one progress kept throughout, up to the first final outcome.
+// *lex_after_head: the scanner's calls once the head had ended.
+Final fed_bytewise(const std::string& bytes, bool fast, long* lex_after_head) {
+    std::string buf;
+    Parse_progress progress;
+    fast_head_set_enabled(fast);
+    sandbox::CaptureStdout out;
+    sandbox::CaptureStderr err;
+    long head_ended_at = -1;
+    Final f{PARSE_PARTIAL, 0, -1, -1, "", "", ""};
+    for (char c : bytes) {
+        buf.push_back(c);
+        Parse_result r = parse_request(buf.data(), static_cast<int>(buf.size()), progress);
+        if (r.outcome == PARSE_PARTIAL) {
+            if (r.request != nullptr && head_ended_at < 0) head_ended_at = parsing_lex_calls;
+            continue;  // a partial record is the progress's
+        }
+        f = final_of(r);
+        break;
+    }
+    *lex_after_head = head_ended_at < 0 ? 0 : parsing_lex_calls - head_ended_at;
+    f.out = out.finish();
+    f.err = err.finish();
+    fast_head_set_enabled(true);
+    return f;
+}
+
+Final fed_whole(const std::string& bytes, bool fast) {
+    std::string buf = bytes;
+    fast_head_set_enabled(fast);
+    sandbox::CaptureStdout out;
+    sandbox::CaptureStderr err;
+    Final f = final_of(parse_request(buf.data(), static_cast<int>(buf.size())));
+    f.out = out.finish();
+    f.err = err.finish();
+    fast_head_set_enabled(true);
+    return f;
+}
+
+// A body that arrives a byte per read is read once: each parse takes only the
+// new byte, the head is never scanned again, and the request, its body and
+// what is printed are the same as when it all came in one read.
+TEST(Framing, ABodyFedByteByByteIsReadOnceAndComesOutAsIfWhole) {
+    const std::string passed = kPost.substr(0, kPost.size() - 2) + "\xe9\r\n";  // Host: h\xe9
+    struct Fed {
+        const char* desc;
+        std::string request;
+        int outcome;
+    };
+    const Fed cases[] = {
+        {"chunks, extensions and a trailer",
+         kChunked + "4;x=\"1\"\r\nname\r\n5 ;a=b\r\n=Vant\r\n10\r\n" + std::string(16, 'd') +
+             "\r\n0\r\nX-T: y\r\n\r\n",
+         PARSE_COMPLETE},
+        {"chunks behind a head that passes a byte through",
+         passed + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", PARSE_COMPLETE},
+        {"a Content-Length body", passed + "Content-Length: 5\r\n\r\nab=cd", PARSE_COMPLETE},
+        {"a chunk line refused halfway", passed + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5 \r\n",
+         PARSE_INVALID},
+        {"a chunk longer than its size", kChunked + "3\r\nabcd\r\n0\r\n\r\n", PARSE_INVALID},
+        {"chunks, extensions and a trailer (sentinel)",
+         kChunked + "4;x=\"1\"\r\nname\r\n0\r\nX-T: y\r\n\r\n", PARSE_COMPLETE},
+    };
+    for (const Fed& c : cases) {
+        for (bool fast : {true, false}) {
+            SCOPED_TRACE(trace(c.desc, fast));
+            long lex_after_head = -1;
+            Final bytewise = fed_bytewise(c.request + kNext, fast, &lex_after_head);
+            Final whole = fed_whole(c.request + kNext, fast);
+            EXPECT_EQ(bytewise.outcome, c.outcome) << bytewise.err;
+            EXPECT_EQ(whole.outcome, c.outcome) << whole.err;
+            EXPECT_EQ(bytewise.body, whole.body);
+            EXPECT_EQ(bytewise.out, whole.out);
+            EXPECT_EQ(bytewise.err, whole.err);
+            EXPECT_EQ(lex_after_head, 0);
+            if (c.outcome != PARSE_COMPLETE) continue;
+            EXPECT_EQ(bytewise.offset, static_cast<int>(c.request.size()));
+            EXPECT_EQ(bytewise.offset, whole.offset);
+            EXPECT_EQ(bytewise.head_end, whole.head_end);
+            EXPECT_EQ(bytewise.request_end, whole.request_end);
+        }
     }
 }
 
