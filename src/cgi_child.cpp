@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -137,8 +139,24 @@ void learn_changed_signals() {
     g_changed_known = true;
 }
 
+// The child runs on the parent's memory until execve (CLONE_VM | CLONE_VFORK):
+// it touches nothing but its own stack below, with async-signal-safe calls
+// only, and is not instrumented, as it runs on a stack the sanitizers do not
+// know.
+
+// What the child needs to become the program.
+struct ExecArgs {
+    int stdin_r, stdout_w, status_w;
+    char** argv;
+    char** envp;
+};
+
+// The child's stack. The parent waits while the child uses it, until execve
+// or the child's end, and one program starts at a time.
+alignas(64) char g_child_stack[64 * 1024];
+
 // In the child: every disposition at its default and nothing blocked.
-void default_signals() {
+__attribute__((no_sanitize_address)) void default_signals() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -150,23 +168,40 @@ void default_signals() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The child's side of the fork: async-signal-safe calls only, then the program.
+// The child's side: the program, or errno on the status pipe and exit 127.
 // The pipe ends are first lifted above 2, so that dup2 always makes fresh,
 // inheritable copies on 0 and 1 even when a pipe end already sat on one of them.
-[[noreturn]] void exec_program(int stdin_r, int stdout_w, int status_w, char** argv, char** envp) {
-    int in = fcntl(stdin_r, F_DUPFD_CLOEXEC, 3);
-    int out = fcntl(stdout_w, F_DUPFD_CLOEXEC, 3);
+__attribute__((no_sanitize_address)) int exec_program(void* arg) {
+    const ExecArgs& a = *static_cast<const ExecArgs*>(arg);
+    int in = fcntl(a.stdin_r, F_DUPFD_CLOEXEC, 3);
+    int out = fcntl(a.stdout_w, F_DUPFD_CLOEXEC, 3);
     if (in >= 0 && out >= 0 && dup2(in, STDIN_FILENO) >= 0 && dup2(out, STDOUT_FILENO) >= 0) {
         // A group of its own: ending the program ends whatever it started too.
         setpgid(0, 0);
         default_signals();
         // Whatever else the server holds open stays out of the program.
         close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        execve(argv[0], argv, envp);
+        execve(a.argv[0], a.argv, a.envp);
     }
     int err = errno;
-    [[maybe_unused]] ssize_t n = write(status_w, &err, sizeof err);
-    _exit(127);
+    [[maybe_unused]] ssize_t n = write(a.status_w, &err, sizeof err);
+    return 127;  // the child's exit status
+}
+
+// Starts the child that becomes the program, sharing the server's memory until
+// its execve, which costs far less than copying it (fork). Every signal is
+// blocked meanwhile: no handler of the server runs in the child before the
+// child has put each disposition back.
+pid_t spawn_program(ExecArgs& args) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = clone(exec_program, g_child_stack + sizeof g_child_stack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return pid;
 }
 
 // A failed call of start_child, after its diagnostic; errno is the call's.
@@ -195,11 +230,10 @@ const char* start_child(char** argv, char** envp, Child& child) {
     if (!child.status.open()) {
         return start_failed("pipe", "Error piping for exec status.", __LINE__);
     }
-    fflush(stdout);  // nothing buffered may be written again by the child's copy
     learn_changed_signals();
-    child.pid = fork();
+    ExecArgs args{child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp};
+    child.pid = spawn_program(args);
     if (child.pid < 0) return start_failed("fork", "Faild to fork.", __LINE__);
-    if (child.pid == 0) exec_program(child.to.r.fd, child.from.w.fd, child.status.w.fd, argv, envp);
     setpgid(child.pid, child.pid);  // also here: the group exists before any signal is sent
     // A group number taken again is this program's, and no longer to be ended.
     std::erase_if(g_ending, [&](const Ending& e) { return e.group == child.pid; });

@@ -1,5 +1,5 @@
 // A program that cannot be given its pipes or its process: the unit tests link
-// with --wrap=pipe2 and --wrap=fork, so the gateway's calls go through the
+// with --wrap=pipe2 and --wrap=clone, so the gateway's calls go through the
 // wrappers below, which fail on request and otherwise pass the call on.
 #include <atomic>
 
@@ -8,13 +8,13 @@
 namespace {
 
 std::atomic<int> g_fail_pipe2{0};  // errno for the next pipe2 calls; 0: pass on
-std::atomic<int> g_fail_fork{0};
+std::atomic<int> g_fail_clone{0};
 
 }  // namespace
 
 extern "C" {
 int __real_pipe2(int fds[2], int flags);
-pid_t __real_fork(void);
+int __real_clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 int __wrap_pipe2(int fds[2], int flags) {
     if (const int err = g_fail_pipe2.load()) {
@@ -24,12 +24,13 @@ int __wrap_pipe2(int fds[2], int flags) {
     return __real_pipe2(fds, flags);
 }
 
-pid_t __wrap_fork(void) {
-    if (const int err = g_fail_fork.load()) {
+// The gateway passes no thread or TLS arguments: the first four are all.
+int __wrap_clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+    if (const int err = g_fail_clone.load()) {
         errno = err;
         return -1;
     }
-    return __real_fork();
+    return __real_clone(fn, stack, flags, arg);
 }
 }
 
@@ -52,7 +53,7 @@ TEST_F(CgiTest, PipeOrForkFailureGets500NamingTheCall) {
     } cases[] = {
         {"no descriptors for a pipe", g_fail_pipe2, EMFILE, "pipe failed: Too many open files",
          "[ERROR]  Error piping for stdin.  [line:N] [new_cgi]\n"},
-        {"no process", g_fail_fork, EAGAIN, "fork failed: Resource temporarily unavailable",
+        {"no process", g_fail_clone, EAGAIN, "fork failed: Resource temporarily unavailable",
          "[ERROR]  Faild to fork.  [line:N] [new_cgi]\n"},
     };
     for (Case& c : cases) {
