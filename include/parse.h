@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 struct Request_header {
     char header_name[4096];   // as received, NUL-terminated
@@ -20,6 +21,11 @@ struct Request {
     int content_length;  // the body's length: Content-Length, or the chunked data's; 0 without
     char* message_body;  // owned; content_length bytes + NUL, null for a head without a body frame
 };
+
+// The one way the server finds a header of a record: the index of the first
+// header line at or after `from` whose name is `name` in any letter case, or
+// -1. Every lookup by name goes through here.
+int find_header(const Request* request, std::string_view name, int from = 0);
 
 // What a parse found, for the connection reader.
 enum parse_outcome {

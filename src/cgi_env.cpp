@@ -13,7 +13,6 @@
 #include "cgi.h"
 #include "cgi_child.h"
 #include "config.h"
-#include "letters.h"
 #include "log.h"
 
 CGI_envp* new_cgi_envp(void) {
@@ -58,11 +57,8 @@ char* get_cgi_query(char* req_path) {
 }
 
 char* get_header(Request* request, const char* name) {
-    for (int i = 0; i < request->header_count; ++i) {
-        if (same_letters(request->headers[i].header_name, name))
-            return request->headers[i].header_value;
-    }
-    return nullptr;
+    const int k = find_header(request, name);
+    return k >= 0 ? request->headers[k].header_value : nullptr;
 }
 
 // The URI after "/cgi/", up to its first '?': the program's name.

@@ -16,11 +16,10 @@
 #include "static_file.h"
 
 bool header_lists(const Request* request, std::string_view name, std::string_view token) {
-    for (int i = 0; i < request->header_count; ++i) {
-        if (!same_letters(request->headers[i].header_name, name)) continue;
-        // each_member stops, returning false, at the first member that is the token.
-        auto other = [&](std::string_view item) { return !same_letters(item, token); };
-        if (!each_member(request->headers[i].header_value, other)) return true;
+    // each_member stops, returning false, at the first member that is the token.
+    auto other = [&](std::string_view item) { return !same_letters(item, token); };
+    for (int k = find_header(request, name); k >= 0; k = find_header(request, name, k + 1)) {
+        if (!each_member(request->headers[k].header_value, other)) return true;
     }
     return false;
 }
@@ -83,12 +82,8 @@ int answer_501(Context& cx, Respond* respond, Request* request) {
 
 // The value of the request's first Transfer-Encoding line (any letter case).
 const char* transfer_encoding(const Request* request) {
-    for (int i = 0; i < request->header_count; ++i) {
-        if (same_letters(request->headers[i].header_name, "Transfer-Encoding")) {
-            return request->headers[i].header_value;
-        }
-    }
-    return "";
+    const int k = find_header(request, "Transfer-Encoding");
+    return k >= 0 ? request->headers[k].header_value : "";
 }
 
 // Where a body in an unknown coding ends cannot be known: 501, then the close.

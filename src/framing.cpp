@@ -86,16 +86,20 @@ bool frames_body(std::string_view name) {
 }
 
 body_frame frame_of(const Request* request) {
+    constexpr std::string_view kLength = "Content-Length";
+    constexpr std::string_view kCoding = "Transfer-Encoding";
     length_reading length;
-    coding_reading codings;
-    for (int k = 0; k < request->header_count; ++k) {
-        std::string_view name = request->headers[k].header_name;
-        std::string_view value = request->headers[k].header_value;
-        if (same_letters(name, "Content-Length")) read_length(length, value);
-        if (same_letters(name, "Transfer-Encoding")) read_codings(codings, value);
-        if (length.why != nullptr) return {frame_kind::bad, 0, length.why};
-        if (codings.why != nullptr) return {frame_kind::bad, 0, codings.why};
+    for (int k = find_header(request, kLength); k >= 0 && length.why == nullptr;
+         k = find_header(request, kLength, k + 1)) {
+        read_length(length, request->headers[k].header_value);
     }
+    if (length.why != nullptr) return {frame_kind::bad, 0, length.why};
+    coding_reading codings;
+    for (int k = find_header(request, kCoding); k >= 0 && codings.why == nullptr;
+         k = find_header(request, kCoding, k + 1)) {
+        read_codings(codings, request->headers[k].header_value);
+    }
+    if (codings.why != nullptr) return {frame_kind::bad, 0, codings.why};
     if (!codings.seen) {
         if (length.value < 0) return {frame_kind::none, 0, nullptr};
         return {frame_kind::length, length.value, nullptr};

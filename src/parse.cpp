@@ -11,6 +11,7 @@
 
 #include "fast_head.h"
 #include "framing.h"
+#include "letters.h"
 #include "parsing_state.h"
 #include "spare.h"
 
@@ -271,6 +272,13 @@ namespace {
 Spare<Request> spare_request;
 Spare<Request_header, header_initial_capacity> spare_headers;
 }  // namespace
+
+int find_header(const Request* request, std::string_view name, int from) {
+    for (int k = std::max(from, 0); k < request->header_count; ++k) {
+        if (same_letters(request->headers[k].header_name, name)) return k;
+    }
+    return -1;
+}
 
 Request* new_request() {
     Request* r = spare_request.take();

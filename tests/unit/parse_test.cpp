@@ -275,6 +275,28 @@ TEST(Parse, NewInputAfterAnAbandonedParse) {
     EXPECT_STREQ(p.request->http_uri, "*");
 }
 
+// Every lookup by name: any letter case, the whole name only, and on from an
+// index, so repeated lines are found in arrival order.
+TEST(Parse, FindHeaderMatchesWholeNamesInAnyCaseFromAnIndex) {
+    Parsed p = parse_bytes("GET / HTTP/1.1\r\nAccept: a\r\nX-Long: b\r\naccept: c\r\n"
+                           "Accep: d\r\nACCEPT: e\r\n\r\n");
+    ASSERT_NE(p.request, nullptr);
+    const Request* r = p.request.get();
+    struct Look {
+        const char* name;
+        int from;
+        int found;
+    } const looks[] = {
+        {"Accept", 0, 0},  {"accept", 1, 2},  {"ACCEPT", 3, 4},    {"Accept", 5, -1},
+        {"X-LONG", 0, 1},  {"Accep", 0, 3},   {"Accept ", 0, -1},  {"Accepts", 0, -1},
+        {"", 0, -1},       {"Accept", -3, 0}, {"Accept", 99, -1},  {"Accept", 0, 0},
+    };
+    for (const Look& l : looks) {
+        SCOPED_TRACE(std::string(l.name) + " from " + std::to_string(l.from));
+        EXPECT_EQ(find_header(r, l.name, l.from), l.found);
+    }
+}
+
 TEST(Parse, ManyHeadersGrowTheArray) {
     std::string data = "GET / HTTP/1.1\r\n";
     for (int k = 0; k < 40; ++k)
