@@ -129,6 +129,46 @@ PIPELINES = {
 }
 
 
+# Body frames at the edges of what is taken, for all three targets: lengths
+# that agree or not, chunk lines with and without their blanks and
+# extensions, and coding lists; most hide a request behind the body.
+POST_E = b"POST /e HTTP/1.1\r\n"
+TE_CHUNKED = POST_E + b"Transfer-Encoding: chunked\r\n\r\n"
+GET_ROOT = b"GET / HTTP/1.1\r\n\r\n"
+FRAMES = {
+    "cl_equal_twice": POST_E + b"Content-Length: 3\r\ncontent-LENGTH: 3\r\n\r\nabc" + GET_ROOT,
+    "cl_high_in_name": POST_E + b"Content-\xffLength: 3\r\n\r\nabc",
+    "cl_list": POST_E + b"Content-Length: 3, 3\r\n\r\nabc",
+    "cl_lower_pipelined": (POST_E + b"content-length: 26\r\n\r\n"
+                           b"GET /cgi/env HTTP/1.1\r\nX: GET / HTTP/1.1\r\n\r\n"),
+    "cl_space_before_colon": POST_E + b"Content-Length : 3\r\n\r\nabc",
+    "chunked_simple": (b"POST /cgi/form HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       b"4\r\nname\r\n5\r\n=Vant\r\n0\r\n\r\n"),
+    "chunked_ext_trailer": (POST_E + b"transfer-encoding: chunked\r\n\r\n"
+                            b"3;a=b;c=\"d e\"\r\nabc\r\n0;last\r\nX-T: 1\r\n\r\n" + GET_ROOT),
+    "chunked_and_length": (POST_E + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           b"0\r\n\r\n" + GET_ROOT),
+    "chunked_then_get": (POST_E + b"Transfer-Encoding: CHUNKED\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n"
+                         b"GET /index.html HTTP/1.1\r\n\r\n"),
+    "te_chunked_twice": (POST_E + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
+                         b"\r\n0\r\n\r\n"),
+    "te_gzip": POST_E + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+    "chunk_ext_value": TE_CHUNKED + b"5;a=b\r\nab=cd\r\n0\r\n\r\n" + GET_ROOT,
+    "chunk_blank_before_ext": TE_CHUNKED + b"5 ;a\r\nab=cd\r\n0\t;z\r\n\r\n" + GET_ROOT,
+    "chunk_blanks_in_ext": TE_CHUNKED + b"5 ; a = \"b\" ;c\r\nab=cd\r\n0\r\n\r\n" + GET_ROOT,
+    "chunk_blank_after_size": TE_CHUNKED + b"5 \r\nab=cd\r\n0\r\n\r\n" + GET_ROOT,
+    "chunk_tab_after_size": TE_CHUNKED + b"5\t\r\nab=cd\r\n0\r\n\r\n" + GET_ROOT,
+    "chunk_blank_after_last": TE_CHUNKED + b"5\r\nab=cd\r\n0 \r\n\r\n" + GET_ROOT,
+    "chunk_blank_after_value": TE_CHUNKED + b"5;a=b \r\nab=cd\r\n0\r\n\r\n" + GET_ROOT,
+    "chunk_blank_after_name": TE_CHUNKED + b"5 ;a \r\nab=cd\r\n0\r\n\r\n" + GET_ROOT,
+    "chunk_blank_inside_size": TE_CHUNKED + b"1 0\r\n" + b"x" * 16 + b"\r\n0\r\n\r\n" + GET_ROOT,
+    "te_chunked_then_gzip": POST_E + b"Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + GET_ROOT,
+    "te_gzip_alone": POST_E + b"Transfer-Encoding: gzip\r\n\r\n" + GET_ROOT,
+    "te_gzip_then_chunked_lines": (POST_E + b"Transfer-Encoding: gzip\r\n"
+                                   b"transfer-encoding: chunked\r\n\r\n0\r\n\r\n" + GET_ROOT),
+}
+
+
 # Heads at the edges of what the fast head path takes, for the differential
 # target: each one either side of a bound or a byte class.
 FAST = {
@@ -193,6 +233,14 @@ def main():
             cuts = [1] * min(n - 1, 7) if n < 40 else [n // 3, n // 3]
             write(framing_dir, name + "_split", data + trailer(cuts))
             write(framing_dir, name + "_crlf", data + trailer([max(1, n - 2)]))
+    # frames as they are, and with the chunk lines a byte per read after the head
+    for name, data in FRAMES.items():
+        write(parse_dir, name, data)
+        write(fastpath_dir, name, data)
+        write(framing_dir, name, data)
+        head_end = data.find(b"\r\n\r\n") + 4
+        if head_end + 7 <= len(data):
+            write(framing_dir, name + "_bytewise", data + trailer([head_end] + [1] * 6))
     # the reads the high-byte empty lines were found with: the body byte by
     # byte after its head, and the rest after the request line
     body = PIPELINES["high_empty_crlf_body"]
