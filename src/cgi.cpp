@@ -233,6 +233,38 @@ void cut_program(Child& child, Relay& relay, const char* program) {
     relay.cut = true;  // the connection ends either way
 }
 
+// The diagnostic and log line of a program that execve refused, then its 500
+// answer: the log holds the line once the client has the 500.
+void exec_refused(Relay& relay, const char* program) {
+    cgi_report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", program,
+               LOG_LINE_AT(LogSite::cgi_start));
+    log_report(LOG_ERROR,
+               " [client %d]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
+               "failed to execute the request." LOG_TRAILER,
+               relay.client_sock, LOG_AT(LogSite::cgi_start));
+    relay.not_started();
+}
+
+// Relays a started program's output until it ends. False only for the fixed
+// form, when the body could not be written: it then has no answer.
+bool run_program(Child& child, Relay& relay, bool body_written, const char* program) {
+    if (!program_started(child)) {
+        exec_refused(relay, program);
+        return true;
+    }
+    if (!body_written) {
+        cgi_report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n",
+                   LOG_LINE_AT(LogSite::cgi_start));
+        // A program may answer without reading all its input: a client gets
+        // what it wrote (or the 500 for nothing), never a silent close.
+        if (!relay.has_client()) return false;
+    }
+    const Ending ending = relay_output(child, relay);
+    if (ending == Ending::output_ended || ending == Ending::program_gone) relay.output_ended();
+    if (ending == Ending::time_out) cut_program(child, relay, program);
+    return true;
+}
+
 // Runs argv[0] over two pipes, writes len body bytes (NUL bytes included) to its
 // standard input, and passes its output to the relay until the program closes it.
 // Null when a pipe, the fork, the record or the write of the body failed.
@@ -262,35 +294,10 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
     // The pipe blocks: a write waits while the program has not read what fills it.
     const bool body_written = write_all(child.to.w.fd, body, len) == 0;
     child.to.w.reset();  // the program sees the end of its input
-    Ending ending = Ending::output_ended;
-    if (!program_started(child)) {
-        // Diagnostic and log line first: the log holds the line once the client has the 500.
-        cgi_report("[ERROR]  Error execute CGI [%s].  [line:%d] [%s]\n", argv[0],
-                   LOG_LINE_AT(LogSite::cgi_start));
-        log_report(
-            LOG_ERROR,
-            " [client %d]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
-            "failed to execute the request." LOG_TRAILER,
-            relay.client_sock, LOG_AT(LogSite::cgi_start));
-        relay.not_started();
-    } else if (!body_written && !relay.has_client()) {
-        cgi_report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n",
-                   LOG_LINE_AT(LogSite::cgi_start));
+    if (!run_program(child, relay, body_written, argv[0])) {
         delete cgi;
         cgi = nullptr;
-    } else {
-        // A program may answer without reading all its input: a client gets
-        // what it wrote (or the 500 for nothing), never a silent close.
-        if (!body_written) {
-            cgi_report("[ERROR]  Error writing to spawned CGI program.  [line:%d] [%s]\n",
-                       LOG_LINE_AT(LogSite::cgi_start));
-        }
-        ending = relay_output(child, relay);
-        if (ending == Ending::output_ended || ending == Ending::program_gone) {
-            relay.output_ended();
-        }
     }
-    if (ending == Ending::time_out) cut_program(child, relay, argv[0]);
     // A program whose client is gone or was given up has nobody to answer.
     if (relay.client_lost) end_program(child);
     child.from.r.reset();  // a program still writing now meets a closed pipe
