@@ -21,6 +21,10 @@ constexpr int kTakingGraceMs = 100;
 // byte (see bench/README.md, "Head bound").
 constexpr int kHeadLimitMs = 1000;
 
+// While others wait, how many requests a turn may still begin: the wait
+// behind N ready clients then grows like N short answers, not N full turns.
+constexpr int kRequestsWhileOthersWait = 1;
+
 // One connection's view of the listening socket. With listener -1 nobody ever
 // waits: every wait lasts as long as the client needs.
 struct Turn {
@@ -28,9 +32,16 @@ struct Turn {
     long long noticed_ms = -1;     // when a waiting client was first seen; -1: not yet
     long long checked_ms = -1000;  // the last look at the listening socket
     bool queue_stuck = false;      // a queued client could not be accepted: not watched again
+    int begun_while_waited = 0;    // requests begun since a waiting client was seen
     bool others_wait() const { return noticed_ms >= 0; }
     // When the turn ends; meaningful once others wait.
     long long end_ms() const { return noticed_ms + kTurnLimitMs; }
+    // True when the turn is over at now_ms: others wait, and it has begun its
+    // share of requests since or held the server the whole bound.
+    bool over(long long now_ms) const {
+        return others_wait() &&
+               (begun_while_waited >= kRequestsWhileOthersWait || now_ms >= end_ms());
+    }
 };
 
 // The clock every turn rule reads: the monotonic clock in milliseconds, unless
@@ -53,7 +64,7 @@ void turn_clock_set(long long ms);
 constexpr int kCheckEveryMs = 5;
 bool turn_check(Turn& turn, bool now = false);
 
-// poll(2) on the caller's fds (at most 4) until deadline_ms (-1: no deadline),
+// poll(2) on the caller's fds until deadline_ms (-1: no deadline),
 // also watching the listening socket until a waiting client has been seen.
 // Returns the number of the caller's fds with events, 0 when the deadline has
 // passed or a waiting client has just been noticed (the caller then looks at

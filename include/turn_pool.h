@@ -1,24 +1,33 @@
-// The connections kept between turns: clients taken from the queue and not yet
-// served, idle kept-alive connections, and closing ones whose answers are on
-// their way; the watch of the turn (turn.cpp) and the accept loop ask it.
+// The connections kept between turns, the server's own line: clients taken
+// early from the queue, idle kept-alive ones, ones that gave their turn away
+// with requests still to answer, and closing ones whose answers are on their way.
 #pragma once
 
 #include <poll.h>
 
-// The next connection to serve, or -1; the caller owns it: of the parked
-// connections that have sent again and the client accepted while a turn looked
-// for one, the first that was ready.
+#include <cstddef>
+#include <vector>
+
+// The next connection to serve, or -1; the caller owns it. Of the connections
+// with a request to answer (a whole head read), the one that became so first;
+// with none, the one whose bytes came first, if any has sent part of a head.
+// The bytes already read from it are handed over by turn_take_carry.
 int turn_take_waiting();
 
-// How many connections are kept between turns, parked and accepted alike.
-constexpr int kKeptMax = 32;
+// Moves the bytes read from the connection turn_take_waiting returned last into
+// dst (at most room) and returns their count; asked once.
+size_t turn_take_carry(char* dst, size_t room);
 
-// Keeps an idle kept-alive connection, under a descriptor of its own, for a
-// later turn: the server serves it again once its client sends, and closes it
-// once its client has gone. The caller still closes client_sock. When all
-// places are taken the connection parked longest ago is closed; false when
-// none can be (the caller then ends this connection).
-bool turn_park(int client_sock);
+// When the bytes of the connection turn_take_waiting returned last were first
+// seen, or -1 when it had sent none; asked once.
+long long turn_taken_bytes_ms();
+
+// Keeps a kept-alive connection, under a descriptor of its own, for a later
+// turn, with `carry`, the `len` bytes of it read but not yet answered: it is
+// served again once those and what its client sends make a request head, and
+// closed once its client has gone. The caller still closes client_sock. False
+// when no place can be had (the caller then ends this connection).
+bool turn_park(int client_sock, const char* carry = nullptr, size_t len = 0);
 
 // Bytes sent on the socket that its client has not acknowledged yet (0 when
 // that cannot be told).
@@ -37,30 +46,31 @@ constexpr int kLingerMs = 2000;
 // place can be had (the caller then closes the connection at once).
 bool turn_linger(int client_sock);
 
-// When the bytes of the connection turn_take_waiting returned last were first
-// seen, or -1 when it had sent none; asked once.
-long long turn_taken_bytes_ms();
+// Between turns: waits until a kept connection can be served, taking clients
+// from the queue as they come and closing kept connections whose clients have
+// gone. Returns 0, or -1 when the listening socket failed (errno says why).
+int turn_wait_between(int listener);
 
-// Between turns: waits until a kept connection is ready or the queue holds a
-// client for the caller to accept, closing parked connections whose clients
-// have gone.
-void turn_wait_between(int listener);
+// How many places the line has: the descriptors the process may open, less
+// those the server keeps for itself, the connection it serves, its file and a
+// program's pipes.
+int pool_places();
 
 // What the turn's watch (turn.cpp) asks of the kept connections.
 
-// The most descriptors pool_watch_fill fills: every kept one and the listener.
-constexpr int kPoolWatchMax = kKeptMax + 1;
-// Fills fds with the descriptors whose events show a client wanting the
+// Appends to fds the descriptors whose events show a client wanting the
 // server: each kept connection not yet ready, then the listening socket while
-// a client can be taken from it. Returns their count; *listening tells whether
-// the last is the listening socket.
-nfds_t pool_watch_fill(int listener, pollfd* fds, bool* listening);
-// Takes the kept connections' events among fds (the listener's excluded).
-void pool_take_events(const pollfd* fds, nfds_t n);
-// Takes a live client from the queue (see turn_check); true when somebody
-// waits there.
+// a client can be taken from it. Returns how many it appended; *listening
+// tells whether the last is the listening socket.
+size_t pool_watch_fill(int listener, std::vector<pollfd>& fds, bool* listening);
+// Takes the kept connections' events among the n descriptors at fds (the
+// listener's excluded): what their clients sent is read, and those whose
+// clients have gone are closed.
+void pool_take_events(const pollfd* fds, size_t n);
+// Takes the clients in the queue into the line, as many as it has places for.
+// True when one is still queued that cannot be taken now.
 bool pool_admit(int listener);
-// True when a kept connection is ready to be served.
+// True when a kept connection has a request to answer.
 bool pool_any_ready();
 // Closes the ready connections whose clients have gone since they were seen.
 void pool_drop_gone_ready();

@@ -59,8 +59,9 @@ struct Connection {
 
 // How a connection ends: the client is gone or done; a request that cannot be
 // framed, an error answer or "Connection: close" (the server closes first, and
-// drops what follows); its turn has gone to a waiting client; it has given its
-// turn away while idle and waits, parked, for its client's next request.
+// drops what follows); its turn has gone to a waiting client after an answer
+// that only the close ends; it has given its turn away and waits, parked in
+// the line with what it sent and has not had answered, for its next turn.
 enum class Step { more, gone, close, yield, park };
 
 // The buffered bytes end the connection with 400: they can never become a
@@ -93,22 +94,20 @@ void continue_if_expected(Connection& c, const Request* request) {
     c.continued = true;
 }
 
-// How an idle connection gives its turn away: parked, it loses nothing, since
-// its next request waits for it; after an answer that only the close ends it
-// is closed.
-Step give_way_idle(const Connection& c) { return c.cx.out.last ? Step::yield : Step::park; }
+// How a connection gives its turn away: parked with what it has sent and not
+// had answered, it loses nothing, since its requests wait for it in the line;
+// after an answer that only the close ends it is closed.
+Step give_way(const Connection& c) { return c.cx.out.last ? Step::yield : Step::park; }
 
-// True when the connection has held the server kTurnLimitMs since another
-// client was seen waiting.
-bool turn_over(Connection& c) {
-    return turn_check(c.cx.turn) && turn_clock_ms() >= c.cx.turn.end_ms();
-}
+// True when the connection's turn is over: another client waits, and this one
+// has begun its share of requests since, or held the server kTurnLimitMs.
+bool turn_over(Connection& c) { return turn_check(c.cx.turn) && c.cx.turn.over(turn_clock_ms()); }
 
 // Answers every complete request in the buffer, in order. Where a request ends
 // is what parse says: the reader never looks for the end of a head itself.
 Step answer_complete(Connection& c) {
     while (c.start < c.len) {
-        if (turn_over(c)) return Step::yield;  // no request is begun once the turn is over
+        if (turn_over(c)) return give_way(c);  // no request is begun once the turn is over
         int avail = c.len - c.start;
         if (c.need > avail) return Step::more;                 // the body is still arriving
         if (c.need == 0 && !line_ended(c)) return Step::more;  // so is the head
@@ -137,6 +136,7 @@ Step answer_complete(Connection& c) {
         // After an answer that ends the connection (an error, the answer to
         // "Connection: close", a program's that only the close delimits),
         // what follows is dropped.
+        if (c.cx.turn.others_wait()) ++c.cx.turn.begun_while_waited;
         Refusal refusal;
         refusal.coding = unsupported;
         if (serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset), refusal) != 0) {
@@ -183,12 +183,12 @@ long long request_deadline(const Connection& c, int* bound_ms) {
 
 // Waits until the client has bytes (or has gone): Step::more. Nobody waiting,
 // that takes as long as the client likes. While another client waits, a
-// connection with nothing unanswered is parked at once (Step::park), or after
-// an answer that only the close ends, yields after kIdleGraceMs (Step::yield);
-// one holding an incomplete request waits up to request_deadline: a request
-// begun before the waiting client was seen then gets the late 400
-// (Step::close), one begun since ends the turn (Step::yield). An answer that
-// only the close ends closes the connection once it is idle.
+// connection with nothing unanswered, or with a request begun since, is parked
+// at once with what it has sent (Step::park), or after an answer that only the
+// close ends, yields after kIdleGraceMs (Step::yield); one holding a request
+// begun before the waiting client was seen waits up to request_deadline, then
+// gets the late 400 (Step::close). An answer that only the close ends closes
+// the connection once it is idle.
 Step wait_for_client(Connection& c) {
     const bool idle = c.start == c.len;
     Turn& turn = c.cx.turn;
@@ -196,7 +196,7 @@ Step wait_for_client(Connection& c) {
     if (idle && c.cx.out.last && !turn_check(turn, true)) {
         return active_within(c.cx.fd, kEchoIdleMs) ? Step::more : Step::gone;
     }
-    const int grace_ms = give_way_idle(c) == Step::park ? 0 : kIdleGraceMs;
+    const int grace_ms = give_way(c) == Step::park ? 0 : kIdleGraceMs;
     long long idle_deadline = -1;
     for (;;) {
         long long deadline = -1;
@@ -204,9 +204,9 @@ Step wait_for_client(Connection& c) {
             int bound_ms = 0;
             if (idle && idle_deadline < 0) idle_deadline = turn_clock_ms() + grace_ms;
             deadline = idle ? idle_deadline : request_deadline(c, &bound_ms);
+            if (!idle && c.first_byte_ms > turn.noticed_ms) return give_way(c);
             if (turn_clock_ms() >= deadline && turn_check(turn, true)) {
-                if (idle) return give_way_idle(c);
-                if (c.first_byte_ms > turn.noticed_ms) return Step::yield;
+                if (idle) return give_way(c);
                 return answer_unframed(c, bound_ms);
             }
         }
@@ -306,7 +306,7 @@ Step serve_round(Connection& c) {
     LOG_Release();
     if (c.cx.out.broken) return Step::gone;
     if (step != Step::more) return step;
-    if (turn_over(c)) return c.len == 0 ? give_way_idle(c) : Step::yield;
+    if (turn_over(c)) return give_way(c);
     LOG_Hold();  // for a late or hopeless request answered while reading
     step = read_more(c);
     out_flush(c.cx);
@@ -334,6 +334,13 @@ int prepare_listener(int sock) {
 void handle_connection(int client_sock, int sock) {
     Connection c(client_sock, sock);
     c.seen_ms = turn_taken_bytes_ms();
+    // What the line read of it already: its requests come first.
+    c.len = static_cast<int>(turn_take_carry(c.in, kConnectionBufSize));
+    c.in[c.len] = 0;
+    if (c.len > 0) {
+        c.first_byte_ms = c.read_ms = c.seen_ms;
+        watch_read_made();  // bytes read without the watches' look after them
+    }
     // Sends and reads never block: each wait is a poll that also watches for a
     // client waiting on the listening socket. A socket of the prepared listener
     // comes non-blocking and with TCP_NODELAY already.
@@ -346,6 +353,9 @@ void handle_connection(int client_sock, int sock) {
     do {
         step = serve_round(c);
     } while (step == Step::more);
-    if (step == Step::park && turn_park(client_sock)) return;
+    if (step == Step::park &&
+        turn_park(client_sock, c.in + c.start, static_cast<size_t>(c.len - c.start))) {
+        return;
+    }
     if (step != Step::gone) drain(c);
 }

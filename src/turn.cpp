@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "log.h"
 #include "turn_pool.h"
@@ -26,17 +27,17 @@ long long turn_clock_ms() {
 
 namespace {
 
-// A turn's view of the events of pool_watch_fill's descriptors: parked connections
-// first, then one live client from the queue. A ready connection, or a client
-// in the queue that could not be taken, starts the clock; a listener in error
-// is no sign of anybody and is not watched again, nor one whose client cannot
-// be taken now.
-void note_events(Turn& turn, const pollfd* fds, nfds_t n, bool listening) {
+// A turn's view of the events of pool_watch_fill's descriptors: kept
+// connections first, then the clients in the queue, taken into the line. A
+// connection with a request to answer, or a client in the queue that could
+// not be taken, starts the clock; a listener in error is no sign of anybody
+// and is not watched again, nor one whose client cannot be taken now.
+void note_events(Turn& turn, const pollfd* fds, size_t n, bool listening) {
     const short revents = listening ? fds[n - 1].revents : 0;
     pool_take_events(fds, listening ? n - 1 : n);
     if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
         turn.listener = -1;
-    } else if ((revents & POLLIN) != 0 && pool_admit(turn.listener) && !pool_any_ready()) {
+    } else if ((revents & POLLIN) != 0 && pool_admit(turn.listener)) {
         turn.queue_stuck = true;
     }
     if (turn.noticed_ms < 0 && (pool_any_ready() || turn.queue_stuck)) {
@@ -47,21 +48,28 @@ void note_events(Turn& turn, const pollfd* fds, nfds_t n, bool listening) {
 // The listening socket as a turn watches it.
 int watched_listener(const Turn& turn) { return turn.queue_stuck ? -1 : turn.listener; }
 
-// Looks, without waiting, at the parked connections and the queue.
-void look(Turn& turn) {
-    pool_end_lingering();
-    pollfd fds[kPoolWatchMax];
-    bool listening = false;
-    const nfds_t n = pool_watch_fill(watched_listener(turn), fds, &listening);
-    if (n > 0 && poll(fds, n, 0) > 0) note_events(turn, fds, n, listening);
+// The descriptors of one wait: the caller's, then the line's.
+std::vector<pollfd>& wait_fds() {
+    static std::vector<pollfd> fds;
+    return fds;
 }
 
-// The ready connections may have gone since they were seen (a connect closed
-// or reset at once races the look at it): those are closed, and nobody waits
-// unless another connection is ready or a live client is queued.
+// Looks, without waiting, at the kept connections and the queue.
+void look(Turn& turn) {
+    pool_end_lingering();
+    std::vector<pollfd>& fds = wait_fds();
+    fds.clear();
+    bool listening = false;
+    const size_t n = pool_watch_fill(watched_listener(turn), fds, &listening);
+    if (n > 0 && poll(fds.data(), n, 0) > 0) note_events(turn, fds.data(), n, listening);
+}
+
+// The ready connections may have gone since they were seen (a connect reset
+// at once races the look at it): those are closed, and nobody waits unless
+// another connection is ready or a live client is queued.
 void recheck_ready(Turn& turn) {
     pool_drop_gone_ready();
-    if (!pool_any_ready()) turn.noticed_ms = -1;
+    if (!pool_any_ready() && !turn.queue_stuck) turn.noticed_ms = -1;
 }
 
 }  // namespace
@@ -84,28 +92,29 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
         turn.noticed_ms = turn_clock_ms();
         return 0;
     }
-    constexpr nfds_t kMaxFds = 4;
-    pollfd all[kMaxFds + kPoolWatchMax + kWatchFds];
-    count = std::min(count, kMaxFds);
-    std::copy(fds, fds + count, all);
+    std::vector<pollfd>& all = wait_fds();
     for (;;) {
         // Filled again each time round: a lingering connection may have closed.
+        all.assign(fds, fds + count);
         bool listening = false;
-        const nfds_t watched =
-            turn.listener >= 0 ? pool_watch_fill(watched_listener(turn), all + count, &listening) : 0;
+        const size_t watched =
+            turn.listener >= 0 ? pool_watch_fill(watched_listener(turn), all, &listening) : 0;
         int timeout = -1;
         if (deadline_ms >= 0) {
             timeout = static_cast<int>(std::max(0LL, deadline_ms - turn_clock_ms()));
         }
         const int wait_ms = pool_wait_ms(timeout);
         // The change watches go last: looked at after the client's socket.
-        const nfds_t changes = watch_fill_fds(all + count + watched);
-        int ready = poll(all, count + watched + changes, wait_ms);
+        const size_t before = all.size();
+        all.resize(before + kWatchFds);
+        const nfds_t changes = watch_fill_fds(all.data() + before);
+        all.resize(before + changes);
+        int ready = poll(all.data(), all.size(), wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready > 0) {
             const bool client_in = count > 0 && (all[0].events & POLLIN) != 0 && all[0].revents != 0;
-            watch_after_poll(all + count + watched, changes, client_in);
-            for (nfds_t i = 0; i < changes; ++i) ready -= all[count + watched + i].revents != 0;
+            watch_after_poll(all.data() + before, changes, client_in);
+            for (nfds_t i = 0; i < changes; ++i) ready -= all[before + i].revents != 0;
             if (ready == 0) continue;  // only a change was seen: wait on
         }
         if (ready == 0 && wait_ms != timeout) {
@@ -118,7 +127,7 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
             fds[i].revents = all[i].revents;
             if (all[i].revents != 0) ++mine;
         }
-        if (watched > 0) note_events(turn, all + count, watched, listening);
+        if (watched > 0) note_events(turn, all.data() + count, watched, listening);
         return mine;
     }
 }

@@ -1,17 +1,22 @@
-// The connections kept between turns: the places they hold, which of them is
-// ready for a turn and in what order, and the closing ones that wait in the
-// background for their answers to be taken.
+// The connections kept between turns, the server's own line: the places they
+// hold, what their clients have sent, which of them is served next and which
+// gives its place up first, and the closing ones that wait in the background.
 #include "turn_pool.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
 
+#include "config.h"
 #include "turn.h"
 
 int turn_unacknowledged(int fd) {
@@ -21,45 +26,69 @@ int turn_unacknowledged(int fd) {
 
 namespace {
 
-// What a kept connection is waiting for: a client accepted from the queue and
-// not yet served (fresh), a kept-alive connection idle since it gave its turn
-// away (parked), a closing one whose answers are still on their way
-// (lingering). A fresh or parked connection is ready for a turn once there is
-// something to serve (a fresh one is alive, a parked one has bytes); turns go
-// to the ready ones in the order they became so. A lingering one is never ready.
-enum class KeptKind { fresh, parked, lingering };
+// What a kept connection waits for: a request from its client (open: taken
+// from the queue, kept-alive, or given its turn away with requests unanswered),
+// or the acknowledgement of its last answers (lingering, never served again).
+enum class KeptKind { open, lingering };
 
 struct Kept {
     int fd = -1;
-    KeptKind kind = KeptKind::parked;
-    long long ready_ms = -1;     // -1: not ready (parked or lingering, and its client has not sent since)
+    KeptKind kind = KeptKind::open;
+    long long ready_ms = -1;     // when it had a request to answer; -1: not yet
     long long bytes_ms = -1;     // when its first unanswered bytes were seen; -1: none yet
-    long long parked_ms = 0;     // the oldest parked connection gives way when all places are taken
+    long long kept_ms = 0;       // the idle one kept longest ago gives its place up first
     long long close_by_ms = -1;  // lingering: closed by then at the latest
+    std::string in;              // bytes read from it and not yet answered
 };
-Kept g_kept[kKeptMax];
-int g_kept_count = 0;
+std::vector<Kept> g_kept;
 long long g_taken_bytes_ms = -1;  // see turn_taken_bytes_ms
+std::string g_taken_in;           // see turn_take_carry
 
-// True when the socket has bytes to read; false when it has none yet, or
-// *gone when its client has left (a reset or an end of stream).
-bool has_bytes(int fd, bool* gone) {
-    char byte;
-    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    *gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    return n > 0;
+// Descriptors the server holds besides the line: the standard streams, the
+// listening socket, the log and the change watches (7), the served connection
+// and its copy while it moves, a file being sent (3), and a program's three
+// pipes and its exit watch (7), with room to spare.
+constexpr int kReservedFds = 24;
+// The line's size when the limit cannot be read.
+constexpr int kPlacesUnknown = 32;
+
+bool lingering(const Kept& k) { return k.kind == KeptKind::lingering; }
+bool ready(const Kept& k) { return k.ready_ms >= 0; }
+// Open, nothing asked: it may give its place up without losing anything.
+bool idle(const Kept& k) { return !lingering(k) && k.in.empty(); }
+
+// True when the bytes hold a whole request head (its empty line), or can never
+// become one that fits the reader's buffer.
+bool has_head(std::string_view in) {
+    if (in.size() >= static_cast<size_t>(kConnectionBufSize)) return true;
+    for (size_t at = in.find('\n'); at != std::string_view::npos; at = in.find('\n', at + 1)) {
+        if (in.substr(at + 1, 1) == "\n" || in.substr(at + 1, 2) == "\r\n") return true;
+    }
+    return false;
 }
 
-// True when the socket still has a client behind it: bytes to read, or nothing yet.
-bool alive(int fd) {
-    bool gone = false;
-    has_bytes(fd, &gone);
-    return !gone;
-}
-
-bool holds_fresh() {
-    return std::any_of(g_kept, g_kept + g_kept_count,
-                       [](const Kept& k) { return k.kind == KeptKind::fresh; });
+// Reads what the client has sent into k.in, up to the reader's buffer. False
+// when its client has gone with nothing to answer (a reset, or the end of its
+// side with no bytes left); the end after bytes leaves them to be answered.
+bool read_sent(Kept& k) {
+    static char got[16384];
+    for (;;) {
+        const size_t room = static_cast<size_t>(kConnectionBufSize) - k.in.size();
+        if (room == 0) break;
+        const ssize_t n = recv(k.fd, got, std::min(room, sizeof got), MSG_DONTWAIT);
+        if (n > 0) {
+            if (k.in.empty()) k.bytes_ms = turn_clock_ms();
+            k.in.append(got, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 || k.in.empty()) return false;
+        if (!ready(k)) k.ready_ms = turn_clock_ms();  // the end: what came is answered
+        return true;
+    }
+    if (!ready(k) && has_head(k.in)) k.ready_ms = turn_clock_ms();
+    return true;
 }
 
 // Reads and drops up to reads × 64 KiB of what the client sent; true once
@@ -75,66 +104,110 @@ bool drop_sent(int fd, int reads) {
     return false;
 }
 
-bool lingering(const Kept& k) { return k.kind == KeptKind::lingering; }
-
-bool any_lingering() { return std::any_of(g_kept, g_kept + g_kept_count, lingering); }
-
 // Closes kept connection i; the last one takes its place. A lingering one
 // first has what its client sent read and dropped, so the close does not
 // reset answers on their way (at most 16 MiB of a client still sending).
-void drop_kept(int i) {
+void drop_kept(size_t i) {
     if (lingering(g_kept[i])) drop_sent(g_kept[i].fd, 256);
     close(g_kept[i].fd);
-    g_kept[i] = g_kept[--g_kept_count];
+    if (i + 1 != g_kept.size()) g_kept[i] = std::move(g_kept.back());
+    g_kept.pop_back();
 }
 
-// The connection parked longest ago that has not sent since, or -1.
-int oldest_parked() {
-    int oldest = -1;
-    for (int i = 0; i < g_kept_count; ++i) {
-        if (g_kept[i].ready_ms >= 0) continue;
-        if (oldest < 0 || g_kept[i].parked_ms < g_kept[oldest].parked_ms) oldest = i;
+// Gives up the place of a connection that loses nothing by it: the open one
+// with nothing asked that was kept longest ago, closed cleanly (what its client
+// has just sent is taken first, and keeps it), else the lingering one nearest
+// its end. False when every place holds a client with something to answer.
+bool shed_one() {
+    for (;;) {
+        size_t pick = g_kept.size();
+        for (size_t i = 0; i < g_kept.size(); ++i) {
+            if (!idle(g_kept[i])) continue;
+            if (pick == g_kept.size() || g_kept[i].kept_ms < g_kept[pick].kept_ms) pick = i;
+        }
+        if (pick == g_kept.size()) break;
+        if (!read_sent(g_kept[pick])) {
+            drop_kept(pick);  // gone meanwhile: a place freed all the same
+            return true;
+        }
+        if (g_kept[pick].in.empty()) {
+            drop_kept(pick);
+            return true;
+        }
     }
-    return oldest;
-}
-
-// Takes the event of one kept connection: one with bytes becomes ready, one
-// whose client has left is closed. A lingering one has what its client sent
-// dropped (up to 1 MiB an event, so that it never blocks in its sends and
-// goes on to take its answers), and is closed once its client has ended its side.
-void take_event(int i) {
-    if (lingering(g_kept[i])) {
-        if (drop_sent(g_kept[i].fd, 16)) drop_kept(i);
-        return;
+    size_t pick = g_kept.size();
+    for (size_t i = 0; i < g_kept.size(); ++i) {
+        if (!lingering(g_kept[i])) continue;
+        if (pick == g_kept.size() || g_kept[i].close_by_ms < g_kept[pick].close_by_ms) pick = i;
     }
-    bool gone = false;
-    if (has_bytes(g_kept[i].fd, &gone)) g_kept[i].ready_ms = g_kept[i].bytes_ms = turn_clock_ms();
-    if (gone) drop_kept(i);
-}
-
-// Keeps client_sock under a descriptor of its own as k, making room when all
-// places are taken; false when none can be had.
-bool keep(int client_sock, Kept k) {
-    if (g_kept_count == kKeptMax) {
-        const int oldest = oldest_parked();
-        if (oldest < 0) return false;
-        drop_kept(oldest);
-    }
-    k.fd = fcntl(client_sock, F_DUPFD_CLOEXEC, 0);
-    if (k.fd < 0) return false;
-    g_kept[g_kept_count++] = k;
+    if (pick == g_kept.size()) return false;
+    drop_kept(pick);
     return true;
 }
 
+// A place for one more connection, shedding one when all are taken; `spare`
+// places are left for connections coming back from their turn.
+bool make_room(int spare) {
+    if (static_cast<int>(g_kept.size()) + spare < pool_places()) return true;
+    return shed_one();
+}
+
+// Keeps client_sock under a descriptor of its own as k; false when no place
+// can be had.
+bool keep(int client_sock, Kept k) {
+    if (!make_room(0)) return false;
+    k.fd = fcntl(client_sock, F_DUPFD_CLOEXEC, 0);
+    if (k.fd < 0) return false;
+    g_kept.push_back(std::move(k));
+    return true;
+}
+
+// Accepts the queued clients while places can be had, one kept for the served
+// connection's return. Returns 0 when the queue is empty, 1 when a client
+// stays queued (no place, or out of descriptors), -1 when the listening socket
+// failed.
+int admit(int listener) {
+    for (;;) {
+        if (!make_room(1)) return 1;
+        Kept k;
+        k.fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (k.fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            const bool passing = errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+                                 errno == ENOMEM || errno == EPERM;
+            return passing ? 1 : -1;
+        }
+        k.kept_ms = turn_clock_ms();
+        if (!read_sent(k)) {
+            close(k.fd);  // gone before it was taken: it waits for nothing
+            continue;
+        }
+        g_kept.push_back(std::move(k));
+    }
+}
+
+bool any_lingering() { return std::any_of(g_kept.begin(), g_kept.end(), lingering); }
+
 }  // namespace
 
-bool pool_any_ready() {
-    return std::any_of(g_kept, g_kept + g_kept_count, [](const Kept& k) { return k.ready_ms >= 0; });
+int pool_places() {
+    static const int places = [] {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+            return kPlacesUnknown;
+        }
+        const long long room = static_cast<long long>(limit.rlim_cur) - kReservedFds;
+        return static_cast<int>(std::clamp(room, 1LL, 1LL << 16));
+    }();
+    return places;
 }
+
+bool pool_any_ready() { return std::any_of(g_kept.begin(), g_kept.end(), ready); }
 
 void pool_end_lingering() {
     const long long now = turn_clock_ms();
-    for (int i = g_kept_count - 1; i >= 0; --i) {
+    for (size_t i = g_kept.size(); i-- > 0;) {
         if (!lingering(g_kept[i])) continue;
         if (turn_unacknowledged(g_kept[i].fd) == 0 || now >= g_kept[i].close_by_ms) drop_kept(i);
     }
@@ -146,79 +219,73 @@ int pool_wait_ms(int timeout) {
     return timeout < 0 ? kLingerLookMs : std::min(timeout, kLingerLookMs);
 }
 
-// Accepts from the queue until a live client is found (kept, fresh: the dead
-// ones are closed) or the queue is empty; with every place taken, the live
-// client takes that of the connection parked longest ago. True when somebody
-// waits there: a live client, or a queue that cannot be taken from now (out
-// of descriptors, or every place taken by a ready connection), which still
-// holds one: the server accepts it itself once it can.
-bool pool_admit(int listener) {
-    const bool full = g_kept_count == kKeptMax;
-    if (holds_fresh() || (full && oldest_parked() < 0)) return true;
-    for (;;) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return errno != EAGAIN && errno != EWOULDBLOCK;
-        }
-        bool gone = false;
-        const long long now = turn_clock_ms();
-        const long long bytes_ms = has_bytes(fd, &gone) ? now : -1;
-        if (gone) {
-            close(fd);
-            continue;
-        }
-        if (full) drop_kept(oldest_parked());
-        Kept fresh;
-        fresh.fd = fd;
-        fresh.kind = KeptKind::fresh;
-        fresh.ready_ms = now;
-        fresh.bytes_ms = bytes_ms;
-        g_kept[g_kept_count++] = fresh;
-        return true;
+bool pool_admit(int listener) { return admit(listener) != 0; }
+
+size_t pool_watch_fill(int listener, std::vector<pollfd>& fds, bool* listening) {
+    const size_t before = fds.size();
+    for (const Kept& k : g_kept) {
+        if (!ready(k)) fds.push_back({k.fd, POLLIN, 0});
     }
+    // A free place, or one that shedding may make.
+    *listening = listener >= 0;
+    if (*listening) fds.push_back({listener, POLLIN, 0});
+    return fds.size() - before;
 }
 
-nfds_t pool_watch_fill(int listener, pollfd* fds, bool* listening) {
-    nfds_t n = 0;
-    for (int i = 0; i < g_kept_count; ++i) {
-        if (g_kept[i].ready_ms < 0) fds[n++] = {g_kept[i].fd, POLLIN, 0};
-    }
-    // A free place, or one that pool_admit may make.
-    *listening = listener >= 0 && !holds_fresh() && (g_kept_count < kKeptMax || n > 0);
-    if (*listening) fds[n++] = {listener, POLLIN, 0};
-    return n;
-}
-
-void pool_take_events(const pollfd* fds, nfds_t n) {
-    for (nfds_t f = 0; f < n; ++f) {
+void pool_take_events(const pollfd* fds, size_t n) {
+    for (size_t f = 0; f < n; ++f) {
         if (fds[f].revents == 0) continue;
-        for (int i = 0; i < g_kept_count; ++i) {
+        for (size_t i = 0; i < g_kept.size(); ++i) {
             if (g_kept[i].fd != fds[f].fd) continue;
-            take_event(i);
+            // A lingering one has what its client sent dropped (up to 1 MiB an
+            // event, so that it never blocks in its sends and goes on to take
+            // its answers), and is closed once its client has ended its side.
+            const bool done = lingering(g_kept[i]) ? drop_sent(g_kept[i].fd, 16)
+                                                   : !read_sent(g_kept[i]);
+            if (done) drop_kept(i);
             break;
         }
     }
 }
 
 void pool_drop_gone_ready() {
-    for (int i = g_kept_count - 1; i >= 0; --i) {
-        if (g_kept[i].ready_ms >= 0 && !alive(g_kept[i].fd)) drop_kept(i);
+    for (size_t i = g_kept.size(); i-- > 0;) {
+        if (!ready(g_kept[i]) || lingering(g_kept[i])) continue;
+        char byte;
+        const ssize_t n = recv(g_kept[i].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const bool reset = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        if (reset) drop_kept(i);
     }
 }
 
 int turn_take_waiting() {
-    int next = -1;
-    for (int i = 0; i < g_kept_count; ++i) {
-        if (g_kept[i].ready_ms < 0) continue;
-        if (next < 0 || g_kept[i].ready_ms < g_kept[next].ready_ms) next = i;
+    size_t next = g_kept.size();
+    for (size_t i = 0; i < g_kept.size(); ++i) {
+        if (!ready(g_kept[i])) continue;
+        if (next == g_kept.size() || g_kept[i].ready_ms < g_kept[next].ready_ms) next = i;
+    }
+    // With nobody to answer, a head on its way is served: nobody waits behind it.
+    for (size_t i = 0; next == g_kept.size() && i < g_kept.size(); ++i) {
+        const Kept& k = g_kept[i];
+        if (lingering(k) || k.in.empty()) continue;
+        if (next == g_kept.size() || k.bytes_ms < g_kept[next].bytes_ms) next = i;
     }
     g_taken_bytes_ms = -1;
-    if (next < 0) return -1;
-    const Kept taken = g_kept[next];
-    g_kept[next] = g_kept[--g_kept_count];
+    g_taken_in.clear();
+    if (next == g_kept.size()) return -1;
+    Kept taken = std::move(g_kept[next]);
+    if (next + 1 != g_kept.size()) g_kept[next] = std::move(g_kept.back());
+    g_kept.pop_back();
     g_taken_bytes_ms = taken.bytes_ms;
+    g_taken_in = std::move(taken.in);
     return taken.fd;
+}
+
+size_t turn_take_carry(char* dst, size_t room) {
+    const size_t n = std::min(room, g_taken_in.size());
+    if (n > 0) memcpy(dst, g_taken_in.data(), n);
+    g_taken_in.clear();
+    return n;
 }
 
 long long turn_taken_bytes_ms() {
@@ -227,28 +294,50 @@ long long turn_taken_bytes_ms() {
     return at;
 }
 
-bool turn_park(int client_sock) {
+bool turn_park(int client_sock, const char* carry, size_t len) {
     Kept parked;
-    parked.parked_ms = turn_clock_ms();
-    return keep(client_sock, parked);
+    parked.kept_ms = turn_clock_ms();
+    if (len > 0) {
+        parked.in.assign(carry, len);
+        parked.bytes_ms = parked.kept_ms;
+        if (has_head(parked.in)) parked.ready_ms = parked.kept_ms;  // the end of the line
+    }
+    return keep(client_sock, std::move(parked));
 }
 
 bool turn_linger(int client_sock) {
     Kept closing;
     closing.kind = KeptKind::lingering;
-    closing.parked_ms = turn_clock_ms();
-    closing.close_by_ms = closing.parked_ms + kLingerMs;
-    return keep(client_sock, closing);
+    closing.kept_ms = turn_clock_ms();
+    closing.close_by_ms = closing.kept_ms + kLingerMs;
+    return keep(client_sock, std::move(closing));
 }
 
-void turn_wait_between(int listener) {
-    pollfd fds[kPoolWatchMax];
-    while (!pool_any_ready()) {
+namespace {
+// True when the line holds a connection to serve.
+bool any_to_serve() {
+    return std::any_of(g_kept.begin(), g_kept.end(),
+                       [](const Kept& k) { return ready(k) || (!lingering(k) && !k.in.empty()); });
+}
+}  // namespace
+
+int turn_wait_between(int listener) {
+    static std::vector<pollfd> fds;
+    bool queue_full = false;  // a queued client without a place: the listener is not watched
+    while (!any_to_serve()) {
+        fds.clear();
         bool listening = false;
-        const nfds_t n = pool_watch_fill(listener, fds, &listening);
-        if (poll(fds, n, pool_wait_ms(-1)) < 0 && errno != EINTR) return;
-        pool_take_events(fds, listening ? n - 1 : n);
+        pool_watch_fill(queue_full ? -1 : listener, fds, &listening);
+        if (poll(fds.data(), fds.size(), pool_wait_ms(queue_full ? 100 : -1)) < 0 &&
+            errno != EINTR) {
+            return -1;
+        }
+        pool_take_events(fds.data(), listening ? fds.size() - 1 : fds.size());
         pool_end_lingering();
-        if (listening && fds[n - 1].revents != 0) return;  // the caller accepts
+        if (listening && fds.back().revents == 0) continue;
+        const int admitted = admit(listener);
+        if (admitted < 0) return -1;
+        queue_full = admitted > 0;
     }
+    return 0;
 }

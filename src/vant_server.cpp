@@ -31,26 +31,6 @@ constexpr unsigned long kLogFileSize = 8000;
     exit(1);
 }
 
-// Failures a client can cause, or that pass by themselves: the server accepts
-// again instead of ending. Out of descriptors waits a moment for some to free.
-bool accept_retry(int error) {
-    switch (error) {
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENOBUFS:
-        case ENOMEM:
-            return true;
-        case EMFILE:
-        case ENFILE:
-            usleep(100 * 1000);
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Descriptors 0-2 that are closed get /dev/null: otherwise the listening socket
 // or a client would take their number, and the server's own diagnostics and
 // pass-through bytes would reach a client.
@@ -89,8 +69,8 @@ void behave_as_process_one() {
     sigaction(SIGCHLD, &act, nullptr);
 }
 
-// The next client: the kept connection that was ready first (see turn_pool.h), or
-// the next in the queue, waiting for either.
+// The next client: the first in the server's line (see turn_pool.h), waiting
+// for one, and -1 when the listening socket has failed.
 int accept_client(int sock) {
     for (;;) {
         int waiting = turn_take_waiting();
@@ -102,15 +82,7 @@ int accept_client(int sock) {
             if (lowest >= 0) close(lowest);
             return waiting;
         }
-        // Non-blocking from the start, as handle_connection takes the
-        // prepared listener's sockets.
-        int client_sock = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client_sock != -1) return client_sock;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            turn_wait_between(sock);
-        } else if (!accept_retry(errno)) {
-            return client_sock;
-        }
+        if (turn_wait_between(sock) != 0 && errno != EINTR) return -1;
     }
 }
 

@@ -311,6 +311,7 @@ TEST_F(Availability, PipelinedRequestsShareOneBound) {
         expect_b_answered_within(k.b_within_ms);
         stop = true;
         reader.join();
+        a.close_now();  // A's requests wait in the line for it: it leaves them
         expect_settled();
     }
 }
@@ -403,11 +404,12 @@ TEST_F(Availability, KeptConnectionWhoseClientLeavesIsClosed) {
     }
 }
 
-// Connections kept open between turns that all begin a head and stall: each
-// head's second counts from when its bytes came, not from when its turn
-// comes, so together they hold a client behind them about a second, not a
-// second each.
-TEST_F(Availability, KeptConnectionsThatStallTogetherHoldTheServerASecond) {
+// Connections kept open between turns that all begin a head and stall hold
+// nobody: only a whole head makes a client one that waits. The connection
+// being served when B comes has its head's second from its first byte and
+// then its 400; the others, whose heads came while it was served, are
+// answered once they finish them.
+TEST_F(Availability, KeptConnectionsThatStallHoldNobody) {
     constexpr int kKept = 6;
     std::vector<std::unique_ptr<Client>> kept;
     for (int i = 0; i < kKept; ++i) {  // each gives way to the next and is kept
@@ -415,17 +417,18 @@ TEST_F(Availability, KeptConnectionsThatStallTogetherHoldTheServerASecond) {
         ASSERT_TRUE(kept.back()->send(kGetPage));
         ASSERT_EQ(mask_dates(read_page(*kept.back(), 2000)), kPageAnswer) << i;
     }
-    // The last is the connection being served: its head goes first, so that it
-    // has begun before anybody waits and gets its second too. A head the
-    // server first sees once others wait gets the end of the turn instead
-    // (the silent close), which a slow server made of it now and then.
     const std::string stalled = "GET /page.html HTTP/1.1\r\nHost";
     ASSERT_TRUE(kept.back()->send(stalled));
     pause_ms(200);
     for (int i = 0; i + 1 < kKept; ++i) ASSERT_TRUE(kept[i]->send(stalled));
     pause_ms(100);
     expect_b_answered_within(under_valgrind() ? 6000 : 2500);
-    for (auto& client : kept) EXPECT_EQ(client->read_all(2000), kAnswer400);
+    EXPECT_EQ(kept.back()->read_all(2000), kAnswer400);
+    for (int i = 0; i + 1 < kKept; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(kept[i]->send(": x\r\n\r\n"));
+        EXPECT_EQ(mask_dates(read_page(*kept[i], 3000)), kPageAnswer);
+    }
     kept.clear();
     expect_settled();
 }

@@ -86,27 +86,28 @@ TEST_F(Listener, IdleConnectionGivesWayAndIsServedAgain) {
     EXPECT_EQ(await_log(site_, 0, lines), lines);
 }
 
-TEST_F(Listener, ConnectionsBeyondTheKeptOnesCloseTheOldest) {
-    // The server keeps 32 connections between turns; the next to arrive
-    // closes the one idle longest, and the others are still served.
-    constexpr int kKept = 32;
+TEST_F(Listener, ManyKeptConnectionsAreAllServedAgain) {
+    // The places between turns scale with the descriptors the server may
+    // open: a hundred idle connections are all kept, and served again.
+    constexpr int kKept = 100;
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i <= kKept; ++i) {
+    for (int i = 0; i < kKept; ++i) {
         clients.push_back(std::make_unique<Client>());
         ASSERT_TRUE(clients.back()->send(kGetPage));
         EXPECT_EQ(mask_dates(read_framed(*clients.back())), kPageAnswer) << i;
     }
-    EXPECT_TRUE(clients[0]->closed_within(1000));
-    for (int i : {1, kKept, 2}) {
+    for (int i = 0; i < kKept; ++i) {
         ASSERT_TRUE(clients[i]->send(kGetPage));
         EXPECT_EQ(mask_dates(read_framed(*clients[i])), kPageAnswer) << i;
     }
 }
 
 TEST_F(Listener, BusyConnectionKeepsItsTurn) {
-    // A request that is half received is never dropped for a waiting client.
+    // A request that is half received is never dropped for a waiting client:
+    // once served, its head has its second.
     Client first;
     ASSERT_TRUE(first.send("GET /page.html HTTP/1.1\r\n"));
+    pause_ms(100);  // first is served
     Client second;
     ASSERT_TRUE(second.send(kGetPage));
     EXPECT_EQ(second.read_for(200), "");

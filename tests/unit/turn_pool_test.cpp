@@ -33,6 +33,7 @@ struct Pair {
 class TurnPool : public ::testing::Test {
    protected:
     void TearDown() override {
+        look();  // the kept ones whose clients have gone are closed
         for (int fd; (fd = turn_take_waiting()) >= 0;) close(fd);
         turn_clock_set(1LL << 40);  // every lingering connection's time is up
         pool_end_lingering();
@@ -40,38 +41,65 @@ class TurnPool : public ::testing::Test {
     }
     // One look at the kept connections, as a turn makes it.
     static void look() {
-        pollfd fds[kPoolWatchMax];
+        std::vector<pollfd> fds;
         bool listening = false;
-        const nfds_t n = pool_watch_fill(-1, fds, &listening);
+        const size_t n = pool_watch_fill(-1, fds, &listening);
         ASSERT_FALSE(listening);
-        ASSERT_GE(poll(fds, n, 0), 0);
-        pool_take_events(fds, n);
+        ASSERT_GE(poll(fds.data(), n, 0), 0);
+        pool_take_events(fds.data(), n);
     }
-    // The bytes waiting on a connection the pool handed out, which it then closes.
-    static std::string served(int fd) {
+    // What the line read of the connection it hands out next ("" for none),
+    // which is then closed.
+    static std::string serve_next() {
+        const int fd = turn_take_waiting();
+        if (fd < 0) return "";
         char got[64];
-        const ssize_t n = recv(fd, got, sizeof got, MSG_DONTWAIT);
+        const size_t n = turn_take_carry(got, sizeof got);
         close(fd);
-        return n > 0 ? std::string(got, static_cast<size_t>(n)) : std::string();
+        return std::string(got, n);
     }
 };
 
-TEST_F(TurnPool, KeptConnectionsAreServedInTheOrderTheySent) {
-    Pair a, b, c;
-    for (const Pair* p : {&a, &b, &c}) ASSERT_TRUE(turn_park(p->server()));
+// A connection is ready for a turn once it has sent a whole head: the line
+// serves the ready ones in the order they became so, and one that has sent
+// nothing or part of a head only when none is ready.
+TEST_F(TurnPool, ConnectionsAreServedInTheOrderTheirHeadsCame) {
+    Pair a, b, c, idle, partial;
+    for (const Pair* p : {&a, &b, &c, &idle, &partial}) ASSERT_TRUE(turn_park(p->server()));
     turn_clock_set(1000);
+    partial.client_sends("GET / HTTP/1.1\r\nHost");
+    b.client_sends("GET /b HTTP/1.1\r\n");
     look();
-    EXPECT_FALSE(pool_any_ready()) << "nobody has sent";
-    b.client_sends("b");
+    EXPECT_FALSE(pool_any_ready()) << "no head is whole";
+    turn_clock_set(1001);
+    b.client_sends("\r\n");
+    look();
+    EXPECT_TRUE(pool_any_ready());
+    turn_clock_set(1002);
+    c.client_sends("GET /c HTTP/1.1\n\n");
+    look();
+    turn_clock_set(1003);
+    a.client_sends("GET /a HTTP/1.1\r\n\r\nGET /a2");
+    look();
+    EXPECT_EQ(serve_next(), "GET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(serve_next(), "GET /c HTTP/1.1\n\n");
+    EXPECT_EQ(serve_next(), "GET /a HTTP/1.1\r\n\r\nGET /a2");
+    EXPECT_EQ(serve_next(), "GET / HTTP/1.1\r\nHost") << "part of a head, with nobody ready";
+    EXPECT_EQ(serve_next(), "") << "the idle one waits";
+}
+
+// A connection parked with requests unanswered joins the end of the line at once.
+TEST_F(TurnPool, ParkedWithAWholeRequestJoinsTheEndOfTheLine) {
+    Pair a, b;
+    turn_clock_set(1000);
+    b.client_sends("GET /b HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(turn_park(b.server()));
     look();
     turn_clock_set(1001);
-    c.client_sends("c");
-    a.client_sends("a");
-    look();
-    std::string order;
-    for (int fd; (fd = turn_take_waiting()) >= 0;) order += served(fd);
-    // a and c were seen in the same look: either may come first.
-    EXPECT_TRUE(order == "bac" || order == "bca") << order;
+    const std::string carry = "GET /a HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(turn_park(a.server(), carry.data(), carry.size()));
+    EXPECT_EQ(serve_next(), "GET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(serve_next(), carry);
 }
 
 TEST_F(TurnPool, ClosingConnectionWaitsForItsAnswersAtMostTheBound) {

@@ -1,0 +1,190 @@
+// The server's line: clients taken in from the queue as they come, served in
+// the order their requests came, and none of them reset or held behind
+// clients that have asked for nothing. Real clients (curl, Python, Node)
+// where they show it.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace vant {
+namespace {
+
+const std::string kPage = "<p>page</p>\n";
+const std::string kGetPage = "GET /page.html HTTP/1.1\r\n\r\n";
+const std::string kPageAnswer = head_200(static_cast<long long>(kPage.size()), "text/html") + kPage;
+const std::string kUrl = "http://127.0.0.1:9999/page.html";
+constexpr size_t kBigSize = 32u << 20;
+
+// How often text occurs in got.
+size_t count_of(const std::string& got, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + 1)) ++n;
+    return n;
+}
+
+class Line : public ServerTest {
+   protected:
+    void populate(Site& site) override {
+        site.put("static_site/page.html", kPage);
+        site.put("static_site/big.bin", std::string(kBigSize, 'b'));
+        // Larger than a client's window that never reads, smaller than what
+        // the server's socket then takes: handed over, never acknowledged.
+        site.put("static_site/mid.bin", std::string(512u << 10, 'm'));
+        site.put("cgi/hello",
+                 "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nhi\\n'\n",
+                 0755);
+    }
+};
+
+// A burst of clients larger than the queue and than any fixed number of
+// places: every one is answered, connections that are served before their
+// request arrives included. (A burst larger than the kernel's queue may wait
+// for the clients' kernels to send again: the bounds are wide.)
+TEST_F(Line, BurstOfClientsLosesNoRequest) {
+    SCOPED_TRACE("40 raw connections, each sending a GET once all are open");
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>());
+        for (auto& c : clients) ASSERT_TRUE(c->send(kGetPage));
+        int answered = 0;
+        for (auto& c : clients) answered += mask_dates(read_framed(*c)) == kPageAnswer;
+        EXPECT_EQ(answered, 40) << "round " << round;
+    }
+    if (have_program("curl")) {
+        SCOPED_TRACE("curl -Z --parallel-max 60 with 60 URLs");
+        std::vector<std::string> args = {"curl", "-sS", "--max-time", "40", "-Z",
+                                         "--parallel-max", "60"};
+        for (int i = 0; i < 60; ++i) args.push_back(kUrl);
+        for (int round = 0; round < 2; ++round) {
+            const CommandResult got = run_command(args, "", 45000);
+            EXPECT_EQ(got.status, 0) << "round " << round;
+            EXPECT_EQ(count_of(got.out, kPage), 60u) << "round " << round;
+        }
+    }
+    if (have_program("node")) {
+        SCOPED_TRACE("Node: 100 fetch calls in one Promise.all");
+        const std::string script =
+            "const all = [];\n"
+            "for (let i = 0; i < 100; ++i) all.push(fetch('" + kUrl + "').then(r => r.text()));\n"
+            "Promise.allSettled(all).then(rs => console.log(rs.filter(r => r.status === "
+            "'fulfilled' && r.value === '<p>page</p>\\n').length));\n";
+        const CommandResult got = run_command({"node", "-e", script}, "", 60000);
+        EXPECT_EQ(got.out, "100\n");
+    }
+}
+
+// Connections that send nothing, or part of a head, wait for nobody to give
+// way: a download that takes longer than the turn's bound, and one that stops
+// reading for longer than it, are whole while they come and stay.
+TEST_F(Line, SilentConnectionsCutNoDownload) {
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<Client>> silent;
+    std::thread opener([&] {
+        for (int i = 0; !stop && i < 40; ++i, pause_ms(250)) {
+            silent.push_back(std::make_unique<Client>());
+            if (i % 2 == 1) silent.back()->send("GET /page.html HTTP/1.1\r\nHo");
+        }
+    });
+    if (have_program("curl")) {
+        SCOPED_TRACE("curl at 8 MB/s");
+        const CommandResult got =
+            run_command({"sh", "-c",
+                         "curl -sS --max-time 30 --limit-rate 8M -o /dev/null -w '%{size_download}' "
+                         "http://127.0.0.1:9999/big.bin"});
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.out, std::to_string(kBigSize));
+    }
+    {
+        SCOPED_TRACE("a reader that stops for 2.5 s");
+        Client a;
+        ASSERT_TRUE(a.send("GET /big.bin HTTP/1.1\r\n\r\n"));
+        std::string head;
+        while (!head.ends_with("\r\n\r\n")) {
+            const std::string more = a.read_n(1, 5000);
+            if (more.empty()) break;
+            head += more;
+        }
+        ASSERT_EQ(mask_dates(head), head_200(kBigSize, "application/bin"));
+        pause_ms(2500);
+        EXPECT_EQ(a.read_n(kBigSize, 15000).size(), kBigSize) << "the download was cut";
+    }
+    stop = true;
+    opener.join();
+    EXPECT_EQ(site_.log().find("[Answer not taken]"), std::string::npos);
+}
+
+// Keep-alive clients that pipeline batch after batch and take their answers
+// as fast as they can keep no fresh client waiting: each gives way after an
+// answer once others wait, its remaining requests kept in the line.
+TEST_F(Line, PipeliningKeptClientsLetFreshOnesIn) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.emplace_back([&] {
+            Client c;
+            std::string batch;
+            for (int r = 0; r < 400; ++r) batch += kGetPage;
+            while (!stop && c.send(batch)) {
+                for (int r = 0; r < 400; ++r) {
+                    if (mask_dates(read_framed(c)) != kPageAnswer) return;
+                    ++answers;
+                }
+            }
+        });
+    }
+    pause_ms(300);
+    for (int i = 0; i < 10; ++i) {
+        const long long asked = clock_ms();
+        Client fresh;
+        ASSERT_TRUE(fresh.send(kGetPage));
+        EXPECT_EQ(mask_dates(read_framed(fresh)), kPageAnswer) << i;
+        EXPECT_LT(clock_ms() - asked, 1500) << "fresh client " << i << " waited too long";
+        pause_ms(100);
+    }
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    EXPECT_GT(answers, 1600) << "the kept clients were served too";
+}
+
+// With few descriptors to spare, idle kept connections give their places up
+// (closed cleanly) before a program lacks descriptors for its pipes.
+TEST(LineLimits, IdleConnectionsLeaveProgramsTheirDescriptors) {
+    if (under_valgrind()) GTEST_SKIP() << "memcheck itself needs more descriptors";
+    Site site;
+    site.put("static_site/page.html", kPage);
+    site.put("cgi/hello",
+             "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\nhi\\n'\n", 0755);
+    Server server(site);
+    server.spawn(20);
+    for (int i = 0; i < 500; ++i, pause_ms(10)) {
+        Client probe;
+        if (probe.connected()) break;
+    }
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(idle.back()->send(kGetPage));
+        ASSERT_EQ(mask_dates(read_framed(*idle.back())), kPageAnswer) << i;
+    }
+    for (int i = 0; i < 5; ++i) {
+        Client c;
+        ASSERT_TRUE(c.send("GET /cgi/hello HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(read_framed(c), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhi\n") << i;
+    }
+    // Each idle client is still served, or was closed with nothing lost.
+    for (auto& c : idle) {
+        if (!c->send(kGetPage)) continue;
+        const std::string got = read_framed(*c);
+        EXPECT_TRUE(got.empty() || mask_dates(got) == kPageAnswer) << got;
+        c->close_now();
+    }
+    EXPECT_EQ(server.stop(), "");
+}
+
+}  // namespace
+}  // namespace vant
