@@ -114,15 +114,21 @@ void drop_kept(size_t i) {
     g_kept.pop_back();
 }
 
+// A connection just taken in has most often its request on the way: it is not
+// shed before this.
+constexpr int kShedAfterMs = 100;
+
 // Gives up the place of a connection that loses nothing by it: the open one
-// with nothing asked that was kept longest ago, closed cleanly (what its client
-// has just sent is taken first, and keeps it), else the lingering one nearest
-// its end. False when every place holds a client with something to answer.
+// with nothing asked that was kept longest ago (and at least kShedAfterMs
+// ago), closed cleanly (what its client has just sent is taken first, and
+// keeps it), else the lingering one nearest its end. False when every place
+// holds a client with something to answer.
 bool shed_one() {
+    const long long now = turn_clock_ms();
     for (;;) {
         size_t pick = g_kept.size();
         for (size_t i = 0; i < g_kept.size(); ++i) {
-            if (!idle(g_kept[i])) continue;
+            if (!idle(g_kept[i]) || now - g_kept[i].kept_ms < kShedAfterMs) continue;
             if (pick == g_kept.size() || g_kept[i].kept_ms < g_kept[pick].kept_ms) pick = i;
         }
         if (pick == g_kept.size()) break;
@@ -145,11 +151,17 @@ bool shed_one() {
     return true;
 }
 
-// A place for one more connection, shedding one when all are taken; `spare`
-// places are left for connections coming back from their turn.
-bool make_room(int spare) {
-    if (static_cast<int>(g_kept.size()) + spare < pool_places()) return true;
-    return shed_one();
+// True when all places are taken, `spare` of them left for connections
+// coming back from their turn.
+bool full(int spare) { return static_cast<int>(g_kept.size()) + spare >= pool_places(); }
+
+// A place for one more connection, shedding one when all are taken.
+bool make_room(int spare) { return !full(spare) || shed_one(); }
+
+// True when a client waits in the listening socket's queue.
+bool queued(int listener) {
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 // Keeps client_sock under a descriptor of its own as k; false when no place
@@ -162,13 +174,17 @@ bool keep(int client_sock, Kept k) {
     return true;
 }
 
-// Accepts the queued clients while places can be had, one kept for the served
-// connection's return. Returns 0 when the queue is empty, 1 when a client
-// stays queued (no place, or out of descriptors), -1 when the listening socket
-// failed.
-int admit(int listener) {
+// Accepts the queued clients while places can be had, `spare` of them kept
+// for the served connection's return. Returns 0 when the queue is empty, 1
+// when a client stays queued (no place, or out of descriptors), -1 when the
+// listening socket failed.
+int admit(int listener, int spare) {
     for (;;) {
-        if (!make_room(1)) return 1;
+        // A place is made only for a client that is there.
+        if (full(spare)) {
+            if (!queued(listener)) return 0;
+            if (!shed_one()) return 1;
+        }
         Kept k;
         k.fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (k.fd < 0) {
@@ -219,7 +235,7 @@ int pool_wait_ms(int timeout) {
     return timeout < 0 ? kLingerLookMs : std::min(timeout, kLingerLookMs);
 }
 
-bool pool_admit(int listener) { return admit(listener) != 0; }
+bool pool_admit(int listener) { return admit(listener, 1) != 0; }
 
 size_t pool_watch_fill(int listener, std::vector<pollfd>& fds, bool* listening) {
     const size_t before = fds.size();
@@ -335,7 +351,7 @@ int turn_wait_between(int listener) {
         pool_take_events(fds.data(), listening ? fds.size() - 1 : fds.size());
         pool_end_lingering();
         if (listening && fds.back().revents == 0) continue;
-        const int admitted = admit(listener);
+        const int admitted = admit(listener, 0);
         if (admitted < 0) return -1;
         queue_full = admitted > 0;
     }
