@@ -20,7 +20,11 @@ void out_head(Context& cx, const Respond* respond);
 // does not fit the batch, goes out at once with everything pending.
 void out_write(Context& cx, const char* head, size_t head_len, const char* body, size_t body_len);
 // Sends body_size bytes of body_fd from offset 0, piece by piece, after
-// everything pending (the answer's head, from out_head). 0 when all went out,
-// -1 when the connection broke (the client went, was given up, or the file
-// ended early).
+// everything pending (the answer's head, from out_head). 0 when all went out
+// or, while another client waits, the rest was paused in cx.out.paused for
+// the connection's next turn; -1 when the connection broke (the client went,
+// was given up, or the file ended early).
 int out_stream(Context& cx, int body_fd, long long body_size);
+// Sends the rest of an answer paused at an earlier turn, which it takes over;
+// the same results, a pause again included.
+int out_resume(Context& cx, PausedAnswer& paused);

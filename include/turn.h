@@ -72,7 +72,21 @@ bool turn_check(Turn& turn, bool now = false);
 int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms);
 
 // The paced sends (turn_send.cpp). Results of the sends below.
-enum TurnSend { TURN_SENT = 0, TURN_GONE = -1, TURN_DROPPED = -2 };
+enum TurnSend { TURN_SENT = 0, TURN_GONE = -1, TURN_DROPPED = -2, TURN_PAUSED = -3 };
+
+// While others wait, how long a sliced send goes on while its client takes
+// bytes, before its answer is paused for a later turn.
+constexpr int kSliceMs = 20;
+
+// The rest of a file answer paused where it stands (see turn_sendfile), to
+// be resumed at its connection's next turn.
+struct PausedAnswer {
+    int file_fd = -1;     // its own descriptor of the file; -1: nothing paused
+    off_t offset = 0;     // where the rest begins
+    long long left = 0;   // the bytes of the rest
+    int client = -1;      // the client number its log lines name
+    bool closing = false; // the connection ends once it has been sent
+};
 
 // Sends all len bytes on client_sock without ever blocking in send: it waits
 // for room with poll, as long as the client needs while nobody else waits.
@@ -84,9 +98,11 @@ int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t*
 // The same for the bytes of count iovecs, which it advances past what it sent.
 int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left, int flags = 0);
 // The same for len bytes of file_fd from *offset, which it advances; a file
-// that ends before them counts as TURN_GONE.
+// that ends before them counts as TURN_GONE. Sliced, while another client
+// waits it returns TURN_PAUSED instead of waiting for room, and once it has
+// sent kSliceMs past the moment the waiting client was seen.
 int turn_sendfile(Turn& turn, int client_sock, int file_fd, off_t* offset, size_t len,
-                  size_t* left);
+                  size_t* left, bool sliced = false);
 // The ERROR line for a client given up: its number and the answer's bytes
 // that were left unsent.
 void turn_log_dropped(int client_sock, long long left);

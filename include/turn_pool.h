@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "turn.h"
+
 // The next connection to serve, or -1; the caller owns it. Of the connections
 // with a request to answer (a whole head read), the one that became so first;
 // with none, the one whose bytes came first, if any has sent part of a head.
@@ -22,12 +24,20 @@ size_t turn_take_carry(char* dst, size_t room);
 // seen, or -1 when it had sent none; asked once.
 long long turn_taken_bytes_ms();
 
+// The answer the connection turn_take_waiting returned last had paused, if
+// any: true, and the caller owns paused->file_fd; asked once.
+bool turn_take_paused(PausedAnswer* paused);
+
 // Keeps a kept-alive connection, under a descriptor of its own, for a later
 // turn, with `carry`, the `len` bytes of it read but not yet answered: it is
 // served again once those and what its client sends make a request head, and
-// closed once its client has gone. The caller still closes client_sock. False
-// when no place can be had (the caller then ends this connection).
-bool turn_park(int client_sock, const char* carry = nullptr, size_t len = 0);
+// closed once its client has gone. With `rest`, an answer paused where it
+// stands (the line takes over its descriptor), it is served again once its
+// client has taken bytes, and given up ("Answer not taken") when it takes
+// none for kTurnLimitMs. The caller still closes client_sock. False when no
+// place can be had (the caller then ends this connection).
+bool turn_park(int client_sock, const char* carry = nullptr, size_t len = 0,
+               const PausedAnswer* rest = nullptr);
 
 // Bytes sent on the socket that its client has not acknowledged yet (0 when
 // that cannot be told).
@@ -74,7 +84,8 @@ bool pool_admit(int listener);
 bool pool_any_ready();
 // Closes the ready connections whose clients have gone since they were seen.
 void pool_drop_gone_ready();
-// Closes the lingering connections that are done (see turn_linger).
+// Closes the lingering connections that are done (see turn_linger), and gives
+// up the paused answers whose clients take nothing (see turn_park).
 void pool_end_lingering();
 // A poll time-out that also lets lingering connections be looked at every few
 // milliseconds: acknowledgements raise no event.

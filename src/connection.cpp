@@ -139,9 +139,9 @@ Step answer_complete(Connection& c) {
         if (c.cx.turn.others_wait()) ++c.cx.turn.begun_while_waited;
         Refusal refusal;
         refusal.coding = unsupported;
-        if (serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset), refusal) != 0) {
-            return c.cx.out.broken ? Step::gone : Step::close;
-        }
+        const int end = serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset), refusal);
+        if (c.cx.out.paused.file_fd >= 0) return Step::park;  // the rest at its next turn
+        if (end != 0) return c.cx.out.broken ? Step::gone : Step::close;
     }
     c.start = c.len = c.scan = 0;
     c.in[0] = 0;
@@ -269,19 +269,18 @@ bool drop_input(Connection& c, long long deadline_ms) {
 // at the close would make the kernel reset the connection, which can destroy
 // answers the client has not yet received; so until the client has
 // acknowledged every byte sent, what it still sends is read and dropped, for
-// at most kDrainMs (while another client waits, no later than the turn's end
-// and the grace a send gets after it). A client still taking its answers then
-// is left to the background (turn_linger), where it holds nobody.
+// at most kDrainMs, and only while nobody waits. A client still taking its
+// answers then is left to the background (turn_linger), where it holds nobody.
 // Once all is acknowledged the close loses nothing: a request that arrives
 // later meets a reset, and the client sends it again on a new connection.
 void drain(Connection& c) {
     constexpr int kAckLookMs = 5;  // how often the acknowledgements are looked at
     shutdown(c.cx.fd, SHUT_WR);
-    const Turn& turn = c.cx.turn;
-    long long deadline = turn_clock_ms() + kDrainMs;
-    if (turn.others_wait()) deadline = std::min(deadline, turn.end_ms() + kTakingGraceMs);
+    Turn& turn = c.cx.turn;
+    const long long deadline = turn_clock_ms() + kDrainMs;
     bool sending = true;  // false once the client has ended its side
     while ((sending = drop_input(c, deadline)) && turn_unacknowledged(c.cx.fd) > 0) {
+        if (turn_check(turn, true)) break;
         long long left = deadline - turn_clock_ms();
         if (left <= 0) break;
         pollfd fd = {c.cx.fd, POLLIN, 0};
@@ -324,6 +323,33 @@ bool set_nodelay(int fd) {
     return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+// The answer the connection paused at its last turn goes on first: Step::more
+// once it is whole (Step::close when it ends the connection), Step::park when
+// paused again, Step::gone when the client went or was given up.
+Step resume_paused(Connection& c) {
+    PausedAnswer paused;
+    if (!turn_take_paused(&paused)) return Step::more;
+    const bool closing = paused.closing;
+    if (out_resume(c.cx, paused) != 0) return Step::gone;
+    if (c.cx.out.paused.file_fd >= 0) return Step::park;
+    return closing ? Step::close : Step::more;
+}
+
+// Keeps the connection in the line with what it has not had answered and its
+// paused answer; false when no place could be had, the paused answer then
+// given up.
+bool park(Connection& c) {
+    PausedAnswer& paused = c.cx.out.paused;
+    const size_t unanswered = static_cast<size_t>(c.len - c.start);
+    if (turn_park(c.cx.fd, c.in + c.start, unanswered, &paused)) return true;
+    if (paused.file_fd >= 0) {
+        turn_log_dropped(c.cx.fd, paused.left);
+        close(paused.file_fd);
+        paused = PausedAnswer{};
+    }
+    return false;
+}
+
 }  // namespace
 
 int prepare_listener(int sock) {
@@ -349,13 +375,8 @@ void handle_connection(int client_sock, int sock) {
         if (flags >= 0) fcntl(client_sock, F_SETFL, flags | O_NONBLOCK);
         set_nodelay(client_sock);
     }
-    Step step;
-    do {
-        step = serve_round(c);
-    } while (step == Step::more);
-    if (step == Step::park &&
-        turn_park(client_sock, c.in + c.start, static_cast<size_t>(c.len - c.start))) {
-        return;
-    }
+    Step step = resume_paused(c);
+    while (step == Step::more) step = serve_round(c);
+    if (step == Step::park && park(c)) return;
     if (step != Step::gone) drain(c);
 }

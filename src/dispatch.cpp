@@ -145,6 +145,7 @@ int answer_file(Context& cx, Respond* respond, Request* request, const char* pat
     int result = 0;
     if (respond->body_fd >= 0) {
         result = out_stream(cx, respond->body_fd, respond->body_size);
+        if (cx.out.paused.file_fd >= 0) cx.out.paused.closing = respond->closing;
     } else {
         out_write(cx, nullptr, 0, respond->message_body,
                   static_cast<size_t>(std::max(respond->content_length, 0)));

@@ -2,6 +2,7 @@
 // few sends as they fit, large bodies streamed from their file in pieces.
 #include "output.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -84,6 +85,38 @@ void out_write(Context& cx, const char* head, size_t head_len, const char* body,
     out_send(cx, head, head_len, body, body_len, 0);
 }
 
+namespace {
+
+// Keeps the rest of body_fd's answer, from offset, for the connection's next
+// turn, under a descriptor of its own; without one it is given up.
+void pause_rest(Context& cx, int body_fd, off_t offset, long long left) {
+    const int own = fcntl(body_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        sent(cx, TURN_DROPPED, left);
+        return;
+    }
+    cx.out.paused = {own, offset, left, cx.fd, false};
+}
+
+// Sends body_size bytes of body_fd from offset, sliced: while another client
+// waits, the rest may be paused where it stands.
+int stream_rest(Context& cx, int body_fd, off_t offset, long long body_size) {
+    while (!cx.out.broken && body_size > 0) {
+        size_t unsent = 0;
+        const size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
+        const int result = turn_sendfile(cx.turn, cx.fd, body_fd, &offset, want, &unsent, true);
+        body_size -= static_cast<long long>(want - unsent);
+        if (result == TURN_PAUSED) {
+            pause_rest(cx, body_fd, offset, body_size);
+            break;
+        }
+        sent(cx, result, body_size);
+    }
+    return cx.out.broken ? -1 : 0;
+}
+
+}  // namespace
+
 // Streams a body that did not fit the record: everything pending (its head
 // included) goes out first, held back (MSG_MORE) so that it leaves with the
 // body's first bytes, then the body straight from the file (sendfile): of the
@@ -93,13 +126,14 @@ int out_stream(Context& cx, int body_fd, long long body_size) {
     long long left = 0;
     int result = out_put(cx, nullptr, 0, nullptr, 0, MSG_MORE, &left);
     sent(cx, result, left + body_size);
-    off_t offset = 0;
-    while (!cx.out.broken && body_size > 0) {
-        size_t unsent = 0;
-        const size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
-        result = turn_sendfile(cx.turn, cx.fd, body_fd, &offset, want, &unsent);
-        body_size -= static_cast<long long>(want - unsent);
-        sent(cx, result, body_size);
-    }
-    return cx.out.broken ? -1 : 0;
+    return stream_rest(cx, body_fd, 0, body_size);
+}
+
+int out_resume(Context& cx, PausedAnswer& paused) {
+    const PausedAnswer rest = paused;
+    paused = PausedAnswer{};
+    const int result = stream_rest(cx, rest.file_fd, rest.offset, rest.left);
+    if (cx.out.paused.file_fd >= 0) cx.out.paused.closing = rest.closing;
+    close(rest.file_fd);
+    return result;
 }

@@ -39,10 +39,14 @@ struct Kept {
     long long kept_ms = 0;       // the idle one kept longest ago gives its place up first
     long long close_by_ms = -1;  // lingering: closed by then at the latest
     std::string in;              // bytes read from it and not yet answered
+    PausedAnswer paused;         // an answer paused at its last turn, sent before anything
+    long long taken_ms = -1;     // paused: when its client last took bytes
+    int unacknowledged = 0;      // paused: the bytes on their way at that moment
 };
 std::vector<Kept> g_kept;
 long long g_taken_bytes_ms = -1;  // see turn_taken_bytes_ms
 std::string g_taken_in;           // see turn_take_carry
+PausedAnswer g_taken_paused;      // see turn_take_paused
 
 // Descriptors the server holds besides the line: the standard streams, the
 // listening socket, the log and the change watches (7), the served connection
@@ -54,8 +58,9 @@ constexpr int kPlacesUnknown = 32;
 
 bool lingering(const Kept& k) { return k.kind == KeptKind::lingering; }
 bool ready(const Kept& k) { return k.ready_ms >= 0; }
+bool paused(const Kept& k) { return k.paused.file_fd >= 0; }
 // Open, nothing asked: it may give its place up without losing anything.
-bool idle(const Kept& k) { return !lingering(k) && k.in.empty(); }
+bool idle(const Kept& k) { return !lingering(k) && !paused(k) && k.in.empty(); }
 
 // True when the bytes hold a whole request head (its empty line), or can never
 // become one that fits the reader's buffer.
@@ -109,6 +114,7 @@ bool drop_sent(int fd, int reads) {
 // reset answers on their way (at most 16 MiB of a client still sending).
 void drop_kept(size_t i) {
     if (lingering(g_kept[i])) drop_sent(g_kept[i].fd, 256);
+    if (paused(g_kept[i])) close(g_kept[i].paused.file_fd);
     close(g_kept[i].fd);
     if (i + 1 != g_kept.size()) g_kept[i] = std::move(g_kept.back());
     g_kept.pop_back();
@@ -203,7 +209,12 @@ int admit(int listener, int spare) {
     }
 }
 
-bool any_lingering() { return std::any_of(g_kept.begin(), g_kept.end(), lingering); }
+// True when a kept connection needs looking at without an event: a lingering
+// one, or a paused answer whose client may take nothing.
+bool any_to_look_at() {
+    return std::any_of(g_kept.begin(), g_kept.end(),
+                       [](const Kept& k) { return lingering(k) || (paused(k) && !ready(k)); });
+}
 
 }  // namespace
 
@@ -221,17 +232,34 @@ int pool_places() {
 
 bool pool_any_ready() { return std::any_of(g_kept.begin(), g_kept.end(), ready); }
 
+namespace {
+// A paused answer whose client has taken nothing for the turn's bound is
+// given up, with its ERROR line.
+bool paused_not_taken(Kept& k, long long now) {
+    const int on_way = turn_unacknowledged(k.fd);
+    if (on_way < k.unacknowledged) k.taken_ms = now;
+    k.unacknowledged = on_way;
+    if (now - k.taken_ms < kTurnLimitMs) return false;
+    turn_log_dropped(k.paused.client, k.paused.left);
+    return true;
+}
+}  // namespace
+
 void pool_end_lingering() {
     const long long now = turn_clock_ms();
     for (size_t i = g_kept.size(); i-- > 0;) {
-        if (!lingering(g_kept[i])) continue;
-        if (turn_unacknowledged(g_kept[i].fd) == 0 || now >= g_kept[i].close_by_ms) drop_kept(i);
+        Kept& k = g_kept[i];
+        if (paused(k) && !ready(k) && paused_not_taken(k, now)) {
+            drop_kept(i);
+        } else if (lingering(k) && (turn_unacknowledged(k.fd) == 0 || now >= k.close_by_ms)) {
+            drop_kept(i);
+        }
     }
 }
 
 int pool_wait_ms(int timeout) {
     constexpr int kLingerLookMs = 5;
-    if (!any_lingering()) return timeout;
+    if (!any_to_look_at()) return timeout;
     return timeout < 0 ? kLingerLookMs : std::min(timeout, kLingerLookMs);
 }
 
@@ -240,7 +268,8 @@ bool pool_admit(int listener) { return admit(listener, 1) != 0; }
 size_t pool_watch_fill(int listener, std::vector<pollfd>& fds, bool* listening) {
     const size_t before = fds.size();
     for (const Kept& k : g_kept) {
-        if (!ready(k)) fds.push_back({k.fd, POLLIN, 0});
+        // A paused answer goes on once its client has taken bytes.
+        if (!ready(k)) fds.push_back({k.fd, static_cast<short>(paused(k) ? POLLOUT : POLLIN), 0});
     }
     // A free place, or one that shedding may make.
     *listening = listener >= 0;
@@ -256,8 +285,14 @@ void pool_take_events(const pollfd* fds, size_t n) {
             // A lingering one has what its client sent dropped (up to 1 MiB an
             // event, so that it never blocks in its sends and goes on to take
             // its answers), and is closed once its client has ended its side.
-            const bool done = lingering(g_kept[i]) ? drop_sent(g_kept[i].fd, 16)
-                                                   : !read_sent(g_kept[i]);
+            Kept& k = g_kept[i];
+            bool done = false;
+            if (paused(k)) {
+                done = (fds[f].revents & (POLLERR | POLLHUP)) != 0;  // its client has gone
+                if (!done && (fds[f].revents & POLLOUT) != 0) k.ready_ms = turn_clock_ms();
+            } else {
+                done = lingering(k) ? drop_sent(k.fd, 16) : !read_sent(k);
+            }
             if (done) drop_kept(i);
             break;
         }
@@ -283,18 +318,27 @@ int turn_take_waiting() {
     // With nobody to answer, a head on its way is served: nobody waits behind it.
     for (size_t i = 0; next == g_kept.size() && i < g_kept.size(); ++i) {
         const Kept& k = g_kept[i];
-        if (lingering(k) || k.in.empty()) continue;
+        if (lingering(k) || paused(k) || k.in.empty()) continue;
         if (next == g_kept.size() || k.bytes_ms < g_kept[next].bytes_ms) next = i;
     }
     g_taken_bytes_ms = -1;
     g_taken_in.clear();
+    if (g_taken_paused.file_fd >= 0) close(g_taken_paused.file_fd);  // never asked for
+    g_taken_paused = PausedAnswer{};
     if (next == g_kept.size()) return -1;
     Kept taken = std::move(g_kept[next]);
     if (next + 1 != g_kept.size()) g_kept[next] = std::move(g_kept.back());
     g_kept.pop_back();
     g_taken_bytes_ms = taken.bytes_ms;
     g_taken_in = std::move(taken.in);
+    g_taken_paused = taken.paused;
     return taken.fd;
+}
+
+bool turn_take_paused(PausedAnswer* paused) {
+    *paused = g_taken_paused;
+    g_taken_paused = PausedAnswer{};
+    return paused->file_fd >= 0;
 }
 
 size_t turn_take_carry(char* dst, size_t room) {
@@ -310,13 +354,18 @@ long long turn_taken_bytes_ms() {
     return at;
 }
 
-bool turn_park(int client_sock, const char* carry, size_t len) {
+bool turn_park(int client_sock, const char* carry, size_t len, const PausedAnswer* rest) {
     Kept parked;
     parked.kept_ms = turn_clock_ms();
+    if (rest != nullptr && rest->file_fd >= 0) {
+        parked.paused = *rest;
+        parked.taken_ms = parked.kept_ms;
+        parked.unacknowledged = turn_unacknowledged(client_sock);
+    }
     if (len > 0) {
         parked.in.assign(carry, len);
         parked.bytes_ms = parked.kept_ms;
-        if (has_head(parked.in)) parked.ready_ms = parked.kept_ms;  // the end of the line
+        if (!paused(parked) && has_head(parked.in)) parked.ready_ms = parked.kept_ms;
     }
     return keep(client_sock, std::move(parked));
 }
@@ -333,7 +382,9 @@ namespace {
 // True when the line holds a connection to serve.
 bool any_to_serve() {
     return std::any_of(g_kept.begin(), g_kept.end(),
-                       [](const Kept& k) { return ready(k) || (!lingering(k) && !k.in.empty()); });
+                       [](const Kept& k) {
+                           return ready(k) || (!lingering(k) && !paused(k) && !k.in.empty());
+                       });
 }
 }  // namespace
 

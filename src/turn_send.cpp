@@ -13,17 +13,22 @@ namespace {
 // The send loop shared by buffers and files. step(max) hands at most max bytes
 // to the kernel without blocking and returns what send would. While another
 // client waits, a send that still finds no room kTakingGraceMs after the
-// turn's end gives the client up.
+// turn's end gives the client up; a sliced one pauses instead once the socket
+// is full or its slice is over.
 template <typename Step>
-int paced(Turn& turn, int client_sock, long long& len, Step step) {
+int paced(Turn& turn, int client_sock, long long& len, Step step, bool sliced = false) {
     while (len > 0) {
         ssize_t n = step(len);
         if (n > 0) {
             len -= n;
+            const bool slice_over = sliced && len > 0 && turn_check(turn) &&
+                                    turn_clock_ms() >= turn.noticed_ms + kSliceMs;
+            if (slice_over) return TURN_PAUSED;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return TURN_GONE;
+        if (sliced && turn_check(turn, true)) return TURN_PAUSED;
         long long deadline = -1;
         if (turn_check(turn, true)) {
             deadline = turn.end_ms() + kTakingGraceMs;
@@ -77,12 +82,13 @@ int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left,
 }
 
 int turn_sendfile(Turn& turn, int client_sock, int file_fd, off_t* offset, size_t len,
-                  size_t* left) {
+                  size_t* left, bool sliced) {
     long long rest = static_cast<long long>(len);
-    int result = paced(turn, client_sock, rest, [&](long long max) {
+    auto step = [&](long long max) {
         // A socket that has gone raises no signal here: the server ignores SIGPIPE.
         return sendfile(client_sock, file_fd, offset, static_cast<size_t>(max));
-    });
+    };
+    int result = paced(turn, client_sock, rest, step, sliced);
     if (left != nullptr) *left = static_cast<size_t>(rest);
     return result;
 }

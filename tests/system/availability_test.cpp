@@ -204,11 +204,14 @@ TEST_F(Availability, IncompleteRequestGets400TwoSecondsAfterAnotherClientArrives
 
 // ---- answers that are not taken -------------------------------------------------------
 
+// A's answer is paused when B comes (its socket is full), and given up once
+// A has taken nothing for the bound.
 TEST_F(Availability, ClientThatNeverReadsIsDroppedWithWhatWasLeft) {
     Client a;
     ASSERT_TRUE(a.send("GET /big.bin HTTP/1.1\r\n\r\n"));
     pause_ms(stalled_arrival_ms());
     expect_b_answered_within(3000);
+    expect_log({big_line(), page_line(), dropped_line("\\d+")});
     // A gets what was on the wire when it was given up, then the close.
     const std::string got = a.read_all(5000);
     const size_t whole = got.find("\r\n\r\n") + 4 + kBigSize;
@@ -216,7 +219,7 @@ TEST_F(Availability, ClientThatNeverReadsIsDroppedWithWhatWasLeft) {
     std::smatch m;
     const std::string log = mask_stamps(site_.log());
     ASSERT_TRUE(
-        std::regex_match(log, m, std::regex(dropped_line("(\\d+)") + big_line() + page_line())))
+        std::regex_match(log, m, std::regex(big_line() + page_line() + dropped_line("(\\d+)"))))
         << log;
     EXPECT_EQ(got.size() + std::stoul(m[1]), whole) << "sent and left add up to the answer";
     expect_settled();
@@ -233,7 +236,7 @@ TEST_F(Availability, ClientThatReadsAByteASecondIsDropped) {
     expect_b_answered_within(3000);
     stop = true;
     reader.join();
-    expect_log({dropped_line("\\d+"), big_line(), page_line()});
+    expect_log({big_line(), page_line(), dropped_line("\\d+")});
     expect_settled();
 }
 

@@ -150,6 +150,62 @@ TEST_F(Line, PipeliningKeptClientsLetFreshOnesIn) {
     EXPECT_GE(answers, 1600) << "each kept client had its first batch answered";
 }
 
+// A download whose client keeps taking bytes is sliced, never cut, while
+// fresh clients come: each is answered at once, and the file comes whole.
+TEST_F(Line, DownloadIsSlicedForFreshClients) {
+    if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
+    CommandResult download;
+    std::thread downloader([&] {
+        download = run_command({"curl", "-sS", "--max-time", "40", "--limit-rate", "8M", "-o",
+                                "/dev/null", "-w", "%{size_download}",
+                                "http://127.0.0.1:9999/big.bin"},
+                               "", 45000);
+    });
+    pause_ms(500);
+    for (int i = 0; i < 6; ++i, pause_ms(400)) {
+        const long long asked = clock_ms();
+        Client fresh;
+        ASSERT_TRUE(fresh.send(kGetPage));
+        EXPECT_EQ(mask_dates(read_framed(fresh)), kPageAnswer) << i;
+        EXPECT_LT(clock_ms() - asked, 1000) << "fresh client " << i << " waited too long";
+    }
+    downloader.join();
+    EXPECT_EQ(download.status, 0);
+    EXPECT_EQ(download.out, std::to_string(kBigSize)) << "the download was cut";
+    EXPECT_EQ(site_.log().find("[Answer not taken]"), std::string::npos);
+}
+
+// Clients that take a closing answer and never read it (their windows stay
+// shut) linger in the background; a keep-alive client among them (Python's
+// http.client) loses none of its requests, and a fresh client is answered.
+TEST_F(Line, LingeringClosersResetNobody) {
+    if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+    std::vector<std::unique_ptr<Client>> closers;
+    for (int i = 0; i < 40; ++i) {
+        closers.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(closers.back()->send("GET /mid.bin HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    }
+    const std::string script =
+        "import http.client, time\n"
+        "c = http.client.HTTPConnection('127.0.0.1', 9999, timeout=10)\n"
+        "ok = 0\n"
+        "for i in range(8):\n"
+        "    c.request('GET', '/page.html')\n"
+        "    r = c.getresponse()\n"
+        "    ok += r.read() == b'<p>page</p>\\n'\n"
+        "    time.sleep(0.3)\n"
+        "print(ok)\n";
+    CommandResult kept;
+    std::thread keeper([&] { kept = run_command({"python3", "-c", script}); });
+    const long long asked = clock_ms();
+    Client fresh;
+    ASSERT_TRUE(fresh.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(fresh)), kPageAnswer);
+    EXPECT_LT(clock_ms() - asked, 2500);
+    keeper.join();
+    EXPECT_EQ(kept.out, "8\n");
+}
+
 // With few descriptors to spare, idle kept connections give their places up
 // (closed cleanly) before a program lacks descriptors for its pipes.
 TEST(LineLimits, IdleConnectionsLeaveProgramsTheirDescriptors) {
