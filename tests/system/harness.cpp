@@ -144,6 +144,29 @@ std::string program_output(const std::string& rel) {
     return out;
 }
 
+namespace {
+
+// True when process pid is blocked in accept or in a poll: waiting for the
+// next thing to happen, not in the middle of one.
+bool blocked_waiting(int pid) {
+    const std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
+    const size_t end = call.find(' ');
+    if (end == std::string::npos || call.compare(0, 7, "running") == 0) return false;
+    const long number = std::strtol(call.substr(0, end).c_str(), nullptr, 10);
+    return number == SYS_accept4 || number == SYS_poll || number == SYS_ppoll;
+}
+
+long open_sockets(int pid);
+
+}  // namespace
+
+bool await_idle(int pid, int ms) {
+    for (long long deadline = now_ms() + ms; now_ms() < deadline; pause_ms(10)) {
+        if (blocked_waiting(pid) && open_sockets(pid) == 1) return true;
+    }
+    return false;
+}
+
 // ---- Server -------------------------------------------------------------------
 
 namespace {
@@ -378,11 +401,7 @@ std::string Server::stop() {
     if (pid_ > 0) {
         // Memcheck is asked only once the server is back at accept: a signal
         // that lands mid-request leaves blocks that only registers pointed to.
-        const std::string accepting = std::to_string(SYS_accept4) + " ";
-        for (int i = 0; memcheck_ && i < 500; ++i) {
-            if (slurp("/proc/" + std::to_string(pid_) + "/syscall").rfind(accepting, 0) == 0) break;
-            pause_ms(10);
-        }
+        for (int i = 0; memcheck_ && i < 500 && !blocked_waiting(pid_); ++i) pause_ms(10);
         kill(pid_, SIGTERM);
         if (wait_exit(memcheck_ ? 30000 : 5000) == -1 && pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -628,15 +647,21 @@ std::vector<std::string> descriptors(int pid) {
     return out;
 }
 
+long count_sockets(const std::vector<std::string>& fds) {
+    return std::count_if(fds.begin(), fds.end(), [](const std::string& fd) {
+        return fd.find(" -> socket:") != std::string::npos;
+    });
+}
+
+long open_sockets(int pid) { return count_sockets(descriptors(pid)); }
+
 }  // namespace
 
 std::vector<std::string> settled_descriptors(int pid) {
     std::vector<std::string> fds, before;
     for (int i = 0; i < 500; ++i, before = fds) {
         fds = descriptors(pid);
-        long sockets = std::count_if(fds.begin(), fds.end(), [](const std::string& fd) {
-            return fd.find(" -> socket:") != std::string::npos;
-        });
+        long sockets = count_sockets(fds);
         bool closing = std::any_of(fds.begin(), fds.end(),
                                    [](const std::string& fd) { return fd.ends_with(" -> ?"); });
         if (sockets == 1 && !closing && fds == before) break;

@@ -94,6 +94,11 @@ class Server {
     int pipe_reader_ = -1;  // the read end of the unread pipe, held open
 };
 
+// Waits up to ms until the server process pid holds no socket but the
+// listening one and is blocked waiting for the next client: it has done
+// everything the connections before asked of it. False on time-out.
+bool await_idle(int pid, int ms);
+
 // True when the servers run under valgrind memcheck (VANT_VALGRIND=1): stop()
 // then also reports any memcheck error or definitely lost block, found in the
 // server's stderr.

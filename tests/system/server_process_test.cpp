@@ -60,7 +60,9 @@ TEST(OwnOutput, PipeNobodyReadsHoldsNothing) {
             EXPECT_NE(c.read_all(3000), "");
         }
         expect_page_answered();
-        // Room again: the notice first, then what came after.
+        // Room again: the notice first, then what came after. The pipe is
+        // emptied once the server has written or dropped all it had.
+        ASSERT_TRUE(await_idle(server.pid(), 5000));
         const std::string before = server.take_pipe_output();
         EXPECT_GE(before.size(), 60000u);
         {
