@@ -294,10 +294,26 @@ class LogScript(unittest.TestCase):
         self.addCleanup(proc.wait, timeout=10)
         self.addCleanup(proc.kill)
         time.sleep(0.5)
+        self.await_printed()
         return proc
+
+    def await_printed(self, timeout=10):
+        """Waits (bounded) until the follower has printed the newest missing
+        file's entry sent so far: those URIs are never asked twice."""
+        unique = [p for p in self.sent if p.startswith("/missing")]
+        if not unique:
+            return
+        want = (unique[-1] + ":").encode()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(self.follow_out, "rb") as f:
+                if want in f.read():
+                    return
+            time.sleep(0.02)
 
     def followed(self, proc):
         time.sleep(1.0)
+        self.await_printed()
         proc.terminate()
         proc.wait(timeout=10)
         with open(self.follow_out, "rb") as f:
@@ -324,7 +340,7 @@ class LogScript(unittest.TestCase):
         self.run_requests(10)
         proc = self.follower()
         self.run_requests(10)
-        time.sleep(0.3)
+        self.await_printed()
         proc.send_signal(signal.SIGSTOP)
         try:
             self.run_requests(500)
