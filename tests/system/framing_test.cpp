@@ -158,8 +158,9 @@ TEST_F(Framing, HighBytesOutsideValuesGet400) {
     }
 }
 
-// A head parsed again as each line arrives prints what the scanner passes
-// through and what the grammar says once, as the same bytes sent at once do.
+// A head parsed again as each line arrives, or kept while its body arrives,
+// prints what the scanner passes through and what the grammar or the body's
+// frame says once, as the same bytes sent at once do.
 TEST_F(Framing, LineByLineHeadPrintsAsIfSentWhole) {
     struct Case {
         const char* desc;
@@ -167,6 +168,7 @@ TEST_F(Framing, LineByLineHeadPrintsAsIfSentWhole) {
         std::string answer, out, err;
     };
     const std::string line = "GET /page.html HTTP/1.1\r\n";
+    const std::string post = "POST /note HTTP/1.1\r\n";
     const std::string name = "X-Name: caf\xc3\xa9\r\n";
     const Case cases[] = {
         {"accepted", {line, "Host: x\r\n", name, "\r\n"}, kPageAnswer, "\xc3\xa9", ""},
@@ -180,6 +182,17 @@ TEST_F(Framing, LineByLineHeadPrintsAsIfSentWhole) {
          k400,
          "\xc3\xa9",
          "syntax error, unexpected t_crlf, expecting t_colon\n"},
+        // The head has ended before its body comes: it is kept, not read again.
+        {"a chunked body echoed",
+         {post, name, "Transfer-Encoding: chunked\r\n\r\n", "3\r\n", "abc\r\n", "0\r\n\r\n"},
+         post + name + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "\xc3\xa9",
+         ""},
+        {"a chunked body refused",
+         {post, name, "Transfer-Encoding: chunked\r\n\r\n", "3\r\n", "abc\r\n", "0 \r\n\r\n"},
+         k400,
+         "\xc3\xa9",
+         "white space in a chunk line not before a ;\n"},
     };
     for (const Case& c : cases) {
         for (bool by_line : {false, true}) {
