@@ -9,7 +9,8 @@
 
 #include "parse.h"
 
-struct Turn;
+struct Context;
+struct Respond;
 
 // Where a program variable's value comes from.
 enum class CgiSource {
@@ -128,15 +129,17 @@ void free_cgi(CGI* cgi);
 // gone or was given up (see turn.h): the connection should close at once.
 // SIGPIPE must be ignored, as for new_cgi.
 int handle_cgi(Request* request, char* buf, int client_sock);
-// handle_cgi within the connection's turn (see turn.h): the sends give way to a
-// waiting client, and while one waits a program that has run 10 s without ending
-// its output is ended with its process group (the 500 answer when none of its
-// answer was sent, else the connection is to end) and an ERROR line naming it.
-// Whenever the program itself has exited, its output is awaited 100 ms more at
-// most: a background child holding the pipe open holds nothing. `closing`:
-// the request asked for the close. The dispatcher calls this form; handle_cgi,
-// the fixed one, is this with nobody ever waiting and no close asked for.
-int handle_cgi_turn(Request* request, int client_sock, Turn& turn, bool closing);
+// handle_cgi on the connection's context: the answer goes out through its
+// output (see output.h), whose sends give way to a waiting client; the 404 and
+// 500 answers are the respond module's, built in `respond` (whose `closing`
+// says the request asked for the close). While a client waits, a program that
+// has run 10 s without ending its output is ended with its process group (the
+// 500 answer when none of its answer was sent, else the connection is to end)
+// and an ERROR line naming it. Whenever the program itself has exited, its
+// output is awaited 100 ms more at most: a background child holding the pipe
+// open holds nothing. The dispatcher calls this form; handle_cgi, the fixed
+// one, is this with a context of its own, nobody ever waiting.
+int handle_cgi_turn(Request* request, Respond* respond, Context& cx);
 
 // Reaps, without blocking, the programs that had closed their output but were
 // still running when their request ended, and gives SIGKILL to what is left of

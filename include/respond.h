@@ -43,6 +43,7 @@ void free_respond(Respond* respond);
 // ends its connection); no other field changes.
 void respond_400(Respond* respond);
 void respond_404(Respond* respond);
+void respond_500(Respond* respond);
 void respond_501(Respond* respond);
 void respond_505(Respond* respond);
 // Writes the head into buf as one NUL-terminated string: status line, header

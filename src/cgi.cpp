@@ -16,8 +16,10 @@
 #include "cgi_answer.h"
 #include "cgi_child.h"
 #include "config.h"
+#include "context.h"
 #include "io.h"
 #include "log.h"
+#include "output.h"
 #include "respond.h"
 #include "turn.h"
 
@@ -25,8 +27,6 @@ namespace {
 
 constexpr size_t kRelayChunk = 32 * 1024;  // most bytes taken from the program per read
 constexpr size_t kProgramPathSize = 4096;  // the program path and its NUL
-constexpr std::string_view kAnswer500 =
-    "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n";
 
 // How long output is still awaited once the program itself has exited: a
 // background child that keeps the pipe open holds neither answer nor server.
@@ -37,29 +37,29 @@ constexpr int kProgramLimitMs = 10000;
 
 // ---- output -----------------------------------------------------------------
 
-// Where a program's output goes. With a client, each piece is sent on as soon as
-// it has been read, paced by the connection's turn, framed as the answer's form
-// says; the client always sees where the answer ends. Without one
-// (client_sock < 0) the buffer keeps what fits and a zero byte.
+// Where a program's output goes. With a client, each piece goes out through the
+// connection's output as soon as it has been read, paced by the connection's
+// turn, framed as the answer's form says; the client always sees where the
+// answer ends. Without one the buffer keeps what fits and a zero byte.
 struct Relay {
-    int client_sock;
-    char* buf;  // without a client: where the output is kept, cap bytes
+    Context* cx;  // the client's connection; null without a client
+    char* buf;    // without a client: where the output is kept, cap bytes
     size_t cap;
     Turn& turn;
-    const char* program = "";  // its path, as the log lines name it
-    bool closing = false;      // the request asked for the close
-    size_t used = 0;           // without a client: bytes kept in buf
-    long long sent = 0;        // with a client: bytes of the answer on the wire
-    bool started = true;       // false: the program could not be started
-    bool client_lost = false;  // gone or given up; nothing more goes out
-    bool dropped = false;      // given up: it took too little while another client waited
-    bool cut = false;          // the program was ended for the time limit
+    Respond* respond = nullptr;  // with a client: the request's record, for error answers
+    const char* program = "";    // its path, as the log lines name it
+    bool closing = false;        // the request asked for the close
+    size_t used = 0;             // without a client: bytes kept in buf
+    bool answered = false;       // with a client: bytes of the answer have gone out
+    bool started = true;         // false: the program could not be started
+    bool client_lost = false;    // gone or given up; nothing more goes out
+    bool cut = false;            // the program was ended for the time limit
 
     // The answer's framing, with a client.
     Form form = Form::undecided;
     char head[kCgiHeadMax] = {};  // the output's first bytes, up to the end of its head
     size_t head_used = 0;         // bytes in head
-    bool head_done = false;       // the head has ended, or has outgrown `head` (a whole answer)
+    bool head_done = false;       // the head has ended and gone out
     long long length = -1;        // the body length the client is told; -1: it sees the close
     long long body = 0;           // body bytes sent
     bool excess = false;          // the output went on past `length`: it was cut there
@@ -67,7 +67,10 @@ struct Relay {
     bool closes = false;          // an interim status: the connection ends after it
     long long output = 0;         // bytes the program wrote
 
-    bool has_client() const { return client_sock >= 0; }
+    bool has_client() const { return cx != nullptr; }
+    int client_number() const { return cx != nullptr ? cx->fd : -1; }
+    // Sends n bytes through the connection's output, which knows when its
+    // client is gone or was given up; without a client, keeps what fits.
     bool put(const char* data, size_t n) {
         if (!has_client()) {
             n = std::min(n, cap - used);
@@ -75,16 +78,24 @@ struct Relay {
             used += n;
             return true;
         }
-        size_t left = 0;
-        const int result = turn_send(turn, client_sock, data, n, &left);
-        sent += static_cast<long long>(n - left);
-        if (result == TURN_SENT) return true;
-        client_lost = true;
-        if (result == TURN_DROPPED) {
-            dropped = true;
-            turn_log_dropped(client_sock, static_cast<long long>(left));
+        out_send(*cx, data, n, nullptr, 0, 0);
+        answered = true;
+        client_lost = cx->out.broken;
+        return !client_lost;
+    }
+    // The 500 answer, from the respond module's error answers.
+    void answer_500() {
+        if (has_client()) {
+            respond_500(respond);
+            out_head(*cx, respond);
+            answered = true;
+            return;
         }
-        return false;
+        Respond* r = init_respond();
+        if (r == nullptr) return;
+        respond_500(r);
+        used += respond_head_into(r, buf + used, cap - used);
+        free_respond(r);
     }
     void finish() {
         if (!has_client()) buf[used] = '\0';
@@ -98,9 +109,9 @@ struct Relay {
     // The 500 answer in place of output that cannot be answered, after its log line.
     bool refuse(const char* why) {
         log_report(LOG_ERROR, " [client %d]\r\n\t[500 Internal Server Error]  %s: %s" LOG_TRAILER,
-                   client_sock, program, why, LOG_AT(LogSite::cgi_refuse));
+                   client_number(), program, why, LOG_AT(LogSite::cgi_refuse));
         form = Form::refused;
-        put(kAnswer500.data(), kAnswer500.size());
+        answer_500();
         return false;
     }
     // Of n body bytes, those within the announced length; the rest are cut.
@@ -156,7 +167,7 @@ struct Relay {
     // The answer for a program that cannot be started.
     void not_started() {
         started = false;
-        put(kAnswer500.data(), kAnswer500.size());
+        answer_500();
         finish();
     }
 };
@@ -223,13 +234,13 @@ Ending relay_output(Child& child, Relay& relay) {
 // when no byte of its own answer had gone out.
 void cut_program(Child& child, Relay& relay, const char* program) {
     end_program(child);
-    const bool unanswered = relay.sent == 0;
+    const bool unanswered = !relay.answered;
     log_report(LOG_ERROR,
                " [client %d]\r\n\t[%s]  %s: ended after %d s without finishing its output while "
                "another client waits" LOG_TRAILER,
-               relay.client_sock, unanswered ? "500 Internal Server Error" : "Answer cut", program,
-               kProgramLimitMs / 1000, LOG_AT(LogSite::cgi_cut));
-    if (unanswered) relay.put(kAnswer500.data(), kAnswer500.size());
+               relay.client_number(), unanswered ? "500 Internal Server Error" : "Answer cut",
+               program, kProgramLimitMs / 1000, LOG_AT(LogSite::cgi_cut));
+    if (unanswered) relay.answer_500();
     relay.cut = true;  // the connection ends either way
 }
 
@@ -241,7 +252,7 @@ void exec_refused(Relay& relay, const char* program) {
     log_report(LOG_ERROR,
                " [client %d]\r\n\t[500 Internal Server Error] The server internal resource (cgi) "
                "failed to execute the request." LOG_TRAILER,
-               relay.client_sock, LOG_AT(LogSite::cgi_start));
+               relay.client_number(), LOG_AT(LogSite::cgi_start));
     relay.not_started();
 }
 
@@ -283,7 +294,7 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
         const int err = errno;
         log_report(LOG_ERROR,
                    " [client %d]\r\n\t[500 Internal Server Error]  %s: %s failed: %s" LOG_TRAILER,
-                   relay.client_sock, argv[0], call, strerror(err), LOG_AT(LogSite::cgi_start));
+                   relay.client_number(), argv[0], call, strerror(err), LOG_AT(LogSite::cgi_start));
         relay.not_started();
         delete cgi;
         return nullptr;
@@ -307,14 +318,18 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
 
 // A program that is missing, unreadable or whose path is too long: the log line
 // first, then the 404 answer.
-int answer_missing(const char* path, int client_sock, Turn& turn) {
-    file_status(path, client_sock);
-    char answer[kStatusLine404.size() + kConnectionClose.size() + 3];  // and the NUL
-    const int len = snprintf(answer, sizeof answer, "%.*s%.*s\r\n",
-                             static_cast<int>(kStatusLine404.size()), kStatusLine404.data(),
-                             static_cast<int>(kConnectionClose.size()), kConnectionClose.data());
-    turn_send(turn, client_sock, answer, static_cast<size_t>(len), nullptr);
+int answer_missing(const char* path, Respond* respond, Context& cx) {
+    file_status(path, cx.fd);
+    respond_404(respond);
+    out_head(cx, respond);
     return 1;
+}
+
+// The program path: "./cgi/" and the program's name. False when it does not fit.
+bool program_path(std::string_view name, char (&req_path)[kProgramPathSize]) {
+    const int path_len = snprintf(req_path, sizeof req_path, "%s%.*s", kCgiDir,
+                                  static_cast<int>(name.size()), name.data());
+    return path_len >= 0 && static_cast<size_t>(path_len) < sizeof req_path;
 }
 
 }  // namespace
@@ -324,27 +339,25 @@ int answer_missing(const char* path, int client_sock, Turn& turn) {
 CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY) {
     buffer[0] = '\0';
     Turn alone;
-    Relay relay{-1, buffer, static_cast<size_t>(kConnectionBufSize) - 1, alone};
+    Relay relay{nullptr, buffer, static_cast<size_t>(kConnectionBufSize) - 1, alone};
     const char* body = POST_BODY != nullptr ? POST_BODY : "";
     return new_cgi(argv, cgi_envp, body, strlen(body), relay);
 }
 
 void free_cgi(CGI* cgi) { delete cgi; }
 
-int handle_cgi_turn(Request* request, int client_sock, Turn& turn, bool closing) {
+int handle_cgi_turn(Request* request, Respond* respond, Context& cx) {
     reap_cgi_children();
     const std::string_view name = program_name(request->http_uri);
     char req_path[kProgramPathSize];
-    const int path_len = snprintf(req_path, sizeof req_path, "%s%.*s", kCgiDir,
-                                  static_cast<int>(name.size()), name.data());
-    if (path_len < 0 || static_cast<size_t>(path_len) >= sizeof req_path) {
+    if (!program_path(name, req_path)) {
         // Logged under the whole path, whose status query fails for its length.
         char whole[kProgramPathSize + 8];
         snprintf(whole, sizeof whole, "%s%.*s", kCgiDir, static_cast<int>(name.size()),
                  name.data());
-        return answer_missing(whole, client_sock, turn);
+        return answer_missing(whole, respond, cx);
     }
-    if (access(req_path, R_OK) != 0) return answer_missing(req_path, client_sock, turn);
+    if (access(req_path, R_OK) != 0) return answer_missing(req_path, respond, cx);
 
     CGI_envp* cgi_envp = new_cgi_envp();
     if (cgi_envp == nullptr) {
@@ -352,23 +365,23 @@ int handle_cgi_turn(Request* request, int client_sock, Turn& turn, bool closing)
                    LOG_LINE_AT(LogSite::cgi_handle));
         return 1;
     }
-    fill_request_envp(cgi_envp, request, req_path, client_sock);
+    fill_request_envp(cgi_envp, request, req_path, cx.fd);
 
     char* argv[] = {req_path, nullptr};
     const bool has_body = std::string_view(request->http_method) == "POST" &&
                           request->message_body != nullptr && request->content_length > 0;
     const char* body = has_body ? request->message_body : "";
     const size_t body_len = has_body ? static_cast<size_t>(request->content_length) : 0;
-    Relay relay{client_sock, nullptr, 0, turn};
-    relay.closing = closing;
+    Relay relay{&cx, nullptr, 0, cx.turn};
+    relay.respond = respond;
+    relay.closing = respond->closing;
     CGI* cgi = new_cgi(argv, cgi_envp, body, body_len, relay);
+    free_cgi_envp(cgi_envp);
     if (cgi == nullptr) {
         cgi_report("[ERROR]  Faild to create CGI [%s].  [line:%d] [%s]\n", req_path,
                    LOG_LINE_AT(LogSite::cgi_handle));
-        free_cgi_envp(cgi_envp);
         return 1;
     }
-    free_cgi_envp(cgi_envp);
     free_cgi(cgi);
     if (relay.client_lost && !relay.cut) return 2;
     return relay.delimited() ? 0 : 1;

@@ -103,15 +103,14 @@ int refuse(Context& cx, Respond* respond, Request* request) {
 int answer_cgi(Context& cx, Respond* respond, Request* request) {
     std::string_view uri = request->http_uri;
     if (!confined(uri.substr(0, uri.find('?')))) return refuse(cx, respond, request);
-    // The program writes to the client itself: earlier answers go first, and
-    // nothing buffered may be duplicated into the child by the fork.
+    // The program's answer streams through the output as it comes: earlier
+    // answers and their log lines go first.
     out_flush(cx);
     const bool held = LOG_Release();  // a program that cannot start logs its own line, after these
     fflush(stdout);
     if (cx.out.broken) return 1;
-    int result = handle_cgi_turn(request, cx.fd, cx.turn, respond->closing);
+    int result = handle_cgi_turn(request, respond, cx);
     if (held) LOG_Hold();
-    if (result == 2) cx.out.broken = true;  // gone or given up: closed at once
     return result != 0 ? 1 : 0;
 }
 

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "cgi.h"
+#include "context.h"
 #include "dispatch.h"
+#include "output.h"
 #include "parse.h"
 #include "respond.h"
 #include "static_file.h"
@@ -32,8 +34,13 @@ void respond_GET_200(Respond* respond, const char* PATH) { build_200(respond, PA
 
 // new_cgi's fixed form is in cgi.cpp: it collects through the relay kept there.
 int handle_cgi(Request* request, char* /*buf*/, int client_sock) {
-    Turn alone;
-    return handle_cgi_turn(request, client_sock, alone, false);
+    Context cx(client_sock);
+    Respond* respond = init_respond();
+    if (respond == nullptr) return 1;
+    const int result = handle_cgi_turn(request, respond, cx);
+    out_flush(cx);
+    free_respond(respond);
+    return result;
 }
 
 namespace {

@@ -27,6 +27,7 @@ constexpr std::string_view LINE_200 = "HTTP/1.1 200 OK\r\n";
 constexpr std::string_view LINE_400 = "HTTP/1.1 400 Bad request\r\n";
 constexpr std::string_view LINE_404 = kStatusLine404;
 constexpr std::string_view LINE_501 = "HTTP/1.1 501 Not Implemented\r\n";
+constexpr std::string_view LINE_500 = "HTTP/1.1 500 Internal Server Error\r\n";
 constexpr std::string_view LINE_505 = "HTTP/1.1 505 HTTP Version not supported\r\n";
 
 constexpr int HEADER_SLOTS = 7;
@@ -185,6 +186,7 @@ void set_error_line(Respond* respond, std::string_view line) {
 
 void respond_400(Respond* respond) { set_error_line(respond, LINE_400); }
 void respond_404(Respond* respond) { set_error_line(respond, LINE_404); }
+void respond_500(Respond* respond) { set_error_line(respond, LINE_500); }
 void respond_501(Respond* respond) { set_error_line(respond, LINE_501); }
 void respond_505(Respond* respond) { set_error_line(respond, LINE_505); }
 

@@ -240,8 +240,11 @@ TEST_F(CgiTest, ClientThatLeavesEndsTheRelay) {
     ASSERT_GE(server, 0);
     close(client);
     TestRequest r("GET", "/cgi/flood");
-    Turn nobody_waits;
-    EXPECT_EQ(handle_cgi_turn(r.get(), server, nobody_waits, false), 2);
+    Context cx(server);  // nobody waits
+    Respond* respond = init_respond();
+    EXPECT_EQ(handle_cgi_turn(r.get(), respond, cx), 2);
+    EXPECT_TRUE(cx.out.broken);  // the output knows its client is gone
+    free_respond(respond);
     close(server);
 }
 

@@ -30,10 +30,11 @@
 #include <vector>
 
 #include "cgi.h"
+#include "context.h"
 #include "log.h"
+#include "output.h"
 #include "parse.h"
 #include "sandbox.h"
-#include "turn.h"
 
 namespace cgi_test {
 
@@ -128,8 +129,13 @@ class CgiTest : public ::testing::Test {
     // bytes until the server end closes.
     Outcome run(Request* request, const char* client_addr = "127.0.0.1", bool closing = false) {
         return run_entry(request, client_addr, [closing](Request* r, char*, int sock) {
-            Turn nobody_waits;
-            return handle_cgi_turn(r, sock, nobody_waits, closing);
+            Context cx(sock);  // nobody waits
+            Respond* respond = init_respond();
+            respond->closing = closing;
+            const int result = handle_cgi_turn(r, respond, cx);
+            out_flush(cx);
+            free_respond(respond);
+            return result;
         });
     }
 
