@@ -47,7 +47,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 // A working directory like the server's: a small document root with text,
-// binary, empty and large files, one CGI program, and the log directory.
+// binary, empty and large files, CGI programs, and the log directory.
 void make_site() {
     char tmpl[] = "vant-framing-XXXXXX";
     fs::path base = fs::temp_directory_path();
@@ -71,6 +71,25 @@ void make_site() {
                "#!/bin/sh\ncat >/dev/null\n"
                "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 6\\r\\n\\r\\nhello\\n'\n");
     fs::permissions(g_site / "cgi" / "hello", fs::perms::owner_all);
+    // Program heads the server must frame itself: a body after a bodiless
+    // status, lengths that disagree, a transfer coding, stray bytes in a head.
+    const struct {
+        const char* name;
+        const char* output;  // a printf format
+    } heads[] = {
+        {"whole_204", "HTTP/1.1 204 No Content\\r\\nContent-Length: 5\\r\\n\\r\\nhello"},
+        {"status_204", "Status: 204 No Content\\nContent-Length: 5\\n\\nhello"},
+        {"two_lengths", "Content-Length: 3\\nContent-Length: 4\\n\\nabcd"},
+        {"coding_length", "Transfer-Encoding: chunked\\nContent-Length: 3\\n\\nabc"},
+        {"coding_plain", "Transfer-Encoding: chunked\\n\\nnot chunked"},
+        {"status_cr", "Status: 302 Fo\\rund\\nLocation: /a.txt\\n\\n"},
+        {"head_nul", "HTTP/1.1 200 OK\\r\\nX: a\\0b\\r\\nContent-Length: 2\\r\\n\\r\\nok"},
+    };
+    for (const auto& h : heads) {
+        write_file(g_site / "cgi" / h.name,
+                   std::string("#!/bin/sh\ncat >/dev/null\nprintf '") + h.output + "'\n");
+        fs::permissions(g_site / "cgi" / h.name, fs::perms::owner_all);
+    }
     FUZZ_CHECK(chdir(g_site.c_str()) == 0);
 }
 

@@ -203,6 +203,16 @@ FAST = {
 }
 
 
+# Program answers the server frames itself, each with a file request behind it
+# on the connection: framing target only (its site has these programs).
+PROGRAM_HEADS = {
+    "cgi_head_" + name: (head(b"GET /cgi/" + name.encode() + b" HTTP/1.1")
+                         + head(b"GET /a.txt HTTP/1.1"))
+    for name in ("whole_204", "status_204", "two_lengths", "coding_length", "coding_plain",
+                 "status_cr", "head_nul")
+}
+
+
 def write(directory, name, data):
     (directory / name).write_bytes(data)
 
@@ -241,6 +251,9 @@ def main():
         head_end = data.find(b"\r\n\r\n") + 4
         if head_end + 7 <= len(data):
             write(framing_dir, name + "_bytewise", data + trailer([head_end] + [1] * 6))
+    for name, data in PROGRAM_HEADS.items():
+        write(framing_dir, name + "_whole", data + trailer([]))
+        write(framing_dir, name + "_split", data + trailer([len(data) // 2]))
     # the reads the high-byte empty lines were found with: the body byte by
     # byte after its head, and the rest after the request line
     body = PIPELINES["high_empty_crlf_body"]
