@@ -297,9 +297,10 @@ class LogScript(unittest.TestCase):
         self.await_printed()
         return proc
 
-    def await_printed(self, timeout=10):
-        """Waits (bounded) until the follower has printed the newest missing
-        file's entry sent so far: those URIs are never asked twice."""
+    def await_printed(self, timeout=30):
+        """Waits (bounded, wide for a loaded machine) until the follower has
+        printed the newest missing file's entry sent so far: those URIs are
+        never asked twice. Fails, naming it, when it has not by then."""
         unique = [p for p in self.sent if p.startswith("/missing")]
         if not unique:
             return
@@ -310,6 +311,7 @@ class LogScript(unittest.TestCase):
                 if want in f.read():
                     return
             time.sleep(0.02)
+        self.fail("the follower had not printed %s after %d s" % (unique[-1], timeout))
 
     def followed(self, proc):
         time.sleep(1.0)
