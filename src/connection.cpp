@@ -40,6 +40,8 @@ struct Connection {
         // The first look at the queue comes with the first wait or after the
         // first kCheckEveryMs of work: a connection of one quick request makes none.
         cx.turn.checked_ms = turn_clock_ms();
+        // Others already in the line wait from the start.
+        if (listening >= 0 && pool_any_ready()) cx.turn.noticed_ms = cx.turn.checked_ms;
     }
     Context cx;              // holds the client socket, cx.fd
     int start = 0;           // first byte of the oldest unanswered request
@@ -49,6 +51,7 @@ struct Connection {
     bool continued = false;  // the request at `start` had its 100 Continue
     bool emptied = false;    // the last read took less than its room: the socket was empty
     bool read_once = false;  // the connection has had its first read
+    bool wants_room = false; // gave its turn away because its client's socket was full
     long long read_ms = 0;   // when the last read brought bytes
     long long first_byte_ms = 0;  // when the request at `start` began to arrive
     long long seen_ms = -1;  // when its first bytes were seen before its turn; -1: they were not
@@ -99,6 +102,12 @@ void continue_if_expected(Connection& c, const Request* request) {
 // after an answer that only the close ends it is closed.
 Step give_way(const Connection& c) { return c.cx.out.last ? Step::yield : Step::park; }
 
+// True when the client's socket takes more bytes now.
+bool has_room(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
+}
+
 // True when the connection's turn is over: another client waits, and this one
 // has begun its share of requests since, or held the server kTurnLimitMs.
 bool turn_over(Connection& c) { return turn_check(c.cx.turn) && c.cx.turn.over(turn_clock_ms()); }
@@ -111,6 +120,11 @@ Step answer_complete(Connection& c) {
         int avail = c.len - c.start;
         if (c.need > avail) return Step::more;                 // the body is still arriving
         if (c.need == 0 && !line_ended(c)) return Step::more;  // so is the head
+        // While others wait, no answer is begun that cannot go out.
+        if (c.cx.turn.others_wait() && !has_room(c.cx.fd)) {
+            c.wants_room = true;
+            return give_way(c);
+        }
         Respond* respond = init_respond();
         if (respond == nullptr) return Step::gone;
         const Parse_result parsed = parse_request(c.in + c.start, avail, c.progress);
@@ -336,12 +350,13 @@ Step resume_paused(Connection& c) {
 }
 
 // Keeps the connection in the line with what it has not had answered and its
-// paused answer; false when no place could be had, the paused answer then
-// given up.
+// paused answer, or its wait for room; false when no place could be had, the
+// paused answer then given up.
 bool park(Connection& c) {
     PausedAnswer& paused = c.cx.out.paused;
+    paused.client = c.cx.fd;
     const size_t unanswered = static_cast<size_t>(c.len - c.start);
-    if (turn_park(c.cx.fd, c.in + c.start, unanswered, &paused)) return true;
+    if (turn_park(c.cx.fd, c.in + c.start, unanswered, &paused, c.wants_room)) return true;
     if (paused.file_fd >= 0) {
         turn_log_dropped(c.cx.fd, paused.left);
         close(paused.file_fd);

@@ -40,6 +40,7 @@ struct Kept {
     long long close_by_ms = -1;  // lingering: closed by then at the latest
     std::string in;              // bytes read from it and not yet answered
     PausedAnswer paused;         // an answer paused at its last turn, sent before anything
+    bool wants_room = false;     // its client's socket was full at its last turn
     long long taken_ms = -1;     // paused: when its client last took bytes
     int unacknowledged = 0;      // paused: the bytes on their way at that moment
 };
@@ -58,7 +59,8 @@ constexpr int kPlacesUnknown = 32;
 
 bool lingering(const Kept& k) { return k.kind == KeptKind::lingering; }
 bool ready(const Kept& k) { return k.ready_ms >= 0; }
-bool paused(const Kept& k) { return k.paused.file_fd >= 0; }
+// Waiting for its client to take bytes: a paused answer, or a full socket.
+bool paused(const Kept& k) { return k.paused.file_fd >= 0 || k.wants_room; }
 // Open, nothing asked: it may give its place up without losing anything.
 bool idle(const Kept& k) { return !lingering(k) && !paused(k) && k.in.empty(); }
 
@@ -114,7 +116,7 @@ bool drop_sent(int fd, int reads) {
 // reset answers on their way (at most 16 MiB of a client still sending).
 void drop_kept(size_t i) {
     if (lingering(g_kept[i])) drop_sent(g_kept[i].fd, 256);
-    if (paused(g_kept[i])) close(g_kept[i].paused.file_fd);
+    if (g_kept[i].paused.file_fd >= 0) close(g_kept[i].paused.file_fd);
     close(g_kept[i].fd);
     if (i + 1 != g_kept.size()) g_kept[i] = std::move(g_kept.back());
     g_kept.pop_back();
@@ -240,7 +242,8 @@ bool paused_not_taken(Kept& k, long long now) {
     if (on_way < k.unacknowledged) k.taken_ms = now;
     k.unacknowledged = on_way;
     if (now - k.taken_ms < kTurnLimitMs) return false;
-    turn_log_dropped(k.paused.client, k.paused.left);
+    // Without a file paused, what is left are the answers on their way.
+    turn_log_dropped(k.paused.client, k.paused.file_fd >= 0 ? k.paused.left : on_way);
     return true;
 }
 }  // namespace
@@ -354,11 +357,13 @@ long long turn_taken_bytes_ms() {
     return at;
 }
 
-bool turn_park(int client_sock, const char* carry, size_t len, const PausedAnswer* rest) {
+bool turn_park(int client_sock, const char* carry, size_t len, const PausedAnswer* rest,
+               bool wants_room) {
     Kept parked;
     parked.kept_ms = turn_clock_ms();
-    if (rest != nullptr && rest->file_fd >= 0) {
-        parked.paused = *rest;
+    parked.wants_room = wants_room;
+    if (rest != nullptr) parked.paused = *rest;
+    if (paused(parked)) {
         parked.taken_ms = parked.kept_ms;
         parked.unacknowledged = turn_unacknowledged(client_sock);
     }

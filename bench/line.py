@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""What clients of the server's line get, on 127.0.0.1:9999 (Vant, run from
+the repository root in a network namespace of its own; see bench/README.md,
+"The line"). One workload per run:
+
+  burst RUNS        40 raw connections at once, curl -Z --parallel-max 60 with
+                    60 URLs, Node's 100 fetch calls in one Promise.all: how
+                    many answered, and the slowest run's time
+  pipeliners K      K keep-alive clients that each pipeline 1,600 GET / in one
+                    write and read their answers at about 3 MB/s, then send the
+                    next batch; 30 fresh GETs, one a second: answered, median, max
+  download MODE     a 32 MiB download read at 4 MB/s while, every 2 s, an idle
+                    connection is opened (MODE idle) or a fresh GET is made
+                    (MODE fresh): whole or not, and the fresh GETs' times
+
+The server must serve static_site/ with big.bin (32 MiB) in it.
+"""
+import socket, statistics, subprocess, sys, threading, time
+
+URL = "http://127.0.0.1:9999/"
+
+
+def get_once(path="/", timeout=60.0):
+    """Seconds to the last byte of one GET on a fresh connection, or None."""
+    t0 = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", 9999), timeout=timeout)
+        s.sendall(f"GET {path} HTTP/1.1\r\nConnection: close\r\n\r\n".encode())
+        got = b""
+        while True:
+            more = s.recv(65536)
+            if not more:
+                break
+            got += more
+        s.close()
+        return time.monotonic() - t0 if got.startswith(b"HTTP/1.1 200") else None
+    except OSError:
+        return None
+
+
+def burst(runs):
+    raw = []
+    for _ in range(runs):
+        socks = [socket.create_connection(("127.0.0.1", 9999)) for _ in range(40)]
+        for s in socks:
+            s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        ok = 0
+        for s in socks:
+            s.settimeout(60)
+            ok += s.recv(65536).startswith(b"HTTP/1.1 200")
+            s.close()
+        raw.append(ok)
+    print(f"40 raw connections: answered {raw}")
+    for name, cmd, want in [
+        ("curl -Z 60", ["curl", "-sS", "-Z", "--parallel-max", "60", "-w", "%{http_code}\n",
+                        "-o", "/dev/null"] + [URL] * 60, 60),
+        ("node 100 fetch", ["node", "-e",
+                            "Promise.allSettled(Array.from({length: 100}, () => fetch('" + URL +
+                            "').then(r => r.text()))).then(rs => console.log(rs.filter("
+                            "r => r.status === 'fulfilled').length))"], 100)]:
+        counts, times = [], []
+        for _ in range(runs):
+            t0 = time.monotonic()
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=120).stdout
+            times.append(time.monotonic() - t0)
+            counts.append(out.count("200") if name.startswith("curl") else int(out.strip() or 0))
+        print(f"{name}: answered {counts} of {want}; time median {statistics.median(times):.2f} s,"
+              f" max {max(times):.2f} s")
+
+
+def pipeliner(stop):
+    batch = b"GET / HTTP/1.1\r\n\r\n" * 1600
+    while not stop.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", 9999))
+            s.settimeout(30)
+            while not stop.is_set():
+                s.sendall(batch)
+                want = None
+                got = 0
+                while want is None or got < want:
+                    more = s.recv(32768)
+                    if not more:
+                        raise ConnectionError
+                    got += len(more)
+                    if want is None and got >= 8192:
+                        # the answers' total: 1,600 times the first answer's size
+                        want = 1600 * first_answer_size
+                    time.sleep(len(more) / 3e6)  # about 3 MB/s
+        except (OSError, ConnectionError):
+            stop.wait(0.1)
+
+
+def fresh_gets(n, every):
+    times = []
+    for _ in range(n):
+        t = get_once()
+        times.append(t)
+        time.sleep(max(0.0, every - (t or 0)))
+    done = [t for t in times if t is not None]
+    med = statistics.median(done) * 1000 if done else float("nan")
+    mx = max(done) * 1000 if done else float("nan")
+    return len(done), med, mx
+
+
+def pipeliners(k):
+    stop = threading.Event()
+    threads = [threading.Thread(target=pipeliner, args=(stop,), daemon=True) for _ in range(k)]
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    n, med, mx = fresh_gets(30, 1.0)
+    stop.set()
+    print(f"{k} pipelining clients: {n}/30 fresh GETs answered, median {med:.1f} ms, max {mx:.1f} ms")
+
+
+def download(mode):
+    stop = threading.Event()
+    result = {}
+
+    def reader():
+        s = socket.create_connection(("127.0.0.1", 9999))
+        s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+        head, body, t0 = b"", 0, time.monotonic()
+        s.settimeout(30)
+        try:
+            while body < (32 << 20):
+                more = s.recv(65536)
+                if not more:
+                    break
+                if b"\r\n\r\n" not in head:
+                    head += more
+                    if b"\r\n\r\n" in head:
+                        body = len(head.split(b"\r\n\r\n", 1)[1])
+                else:
+                    body += len(more)
+                lag = body / 4e6 - (time.monotonic() - t0)  # about 4 MB/s
+                if lag > 0:
+                    time.sleep(lag)
+        except OSError:
+            pass
+        result["bytes"] = body
+        stop.set()
+
+    t = threading.Thread(target=reader)
+    t.start()
+    idle, times = [], []
+    while not stop.wait(2.0):
+        if mode == "idle":
+            idle.append(socket.create_connection(("127.0.0.1", 9999)))
+        else:
+            times.append(get_once())
+    t.join()
+    body = result["bytes"]
+    print(f"download with a{'n idle connection' if mode == 'idle' else ' fresh GET'} every 2 s: "
+          f"{'whole' if body == 32 << 20 else f'cut after {body} bytes'}", end="")
+    if times:
+        done = [x for x in times if x is not None]
+        print(f"; fresh GETs {len(done)}/{len(times)} answered, max {max(done) * 1000:.0f} ms", end="")
+    print()
+
+
+first_answer_size = 0
+
+if __name__ == "__main__":
+    what = sys.argv[1]
+    if what == "burst":
+        burst(int(sys.argv[2]))
+    elif what == "pipeliners":
+        s = socket.create_connection(("127.0.0.1", 9999))
+        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        time.sleep(0.2)
+        first_answer_size = len(s.recv(65536))
+        s.close()
+        pipeliners(int(sys.argv[2]))
+    else:
+        download(sys.argv[2])
