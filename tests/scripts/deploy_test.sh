@@ -114,10 +114,16 @@ done
 new=$(cat "$work/r1/pid")
 [ "$new" != "$old" ] && kill -0 "$new" 2>/dev/null || fail "replica 1 not started again: $(cat "$work/deploy.out")"
 grep -qx "replica 1 ended (status 137): starting it again" "$work/deploy.out" || fail "no word of the restart"
-served=$(grep -c "request: \[GET /index.html HTTP/1.1\]" "$work/r1/LOG/run_ 0.log" || true)
-for i in $(seq 20); do curl -s -o /dev/null --max-time 5 http://127.0.0.1:8080/; done
-[ "$(grep -c "request: \[GET /index.html HTTP/1.1\]" "$work/r1/LOG/run_ 0.log")" -gt "$served" ] ||
-  fail "replica 1 serves nothing since its restart"
+# HAProxy sends it requests again once two of its checks have passed: GETs
+# until it has logged one more, for at most 30 s.
+r1_gets() { grep -c "request: \[GET /index.html HTTP/1.1\]" "$work/r1/LOG/run_ 0.log" || true; }
+served=$(r1_gets)
+for i in $(seq 300); do
+  curl -s -o /dev/null --max-time 5 http://127.0.0.1:8080/ || true
+  [ "$(r1_gets)" -gt "$served" ] && break
+  sleep 0.1
+done
+[ "$(r1_gets)" -gt "$served" ] || fail "replica 1 serves nothing since its restart"
 echo "ok    replica 1 killed: 0 of 40 GETs failed from 3 s after, and it serves again"
 
 running=$(replicas)
