@@ -299,9 +299,10 @@ class LogScript(unittest.TestCase):
 
     def await_printed(self, timeout=30):
         """Waits (bounded, wide for a loaded machine) until the follower has
-        printed the newest missing file's entry sent so far: those URIs are
-        never asked twice. Fails, naming it, when it has not by then."""
-        unique = [p for p in self.sent if p.startswith("/missing")]
+        printed the newest missing file's entry sent so far (a burst's
+        included): those URIs are never asked twice. Fails, naming it, when
+        it has not by then."""
+        unique = [p for p in self.sent if not p.startswith("/p")]
         if not unique:
             return
         want = (unique[-1] + ":").encode()
