@@ -24,16 +24,20 @@ unsigned long LOG_Init(const unsigned char* ucLogFileName, unsigned long ulFileS
 // Writes "[time] [LEVEL] text" (at most 1022 characters; a cut line keeps a final
 // line break) to standard output or to the current file. The file stays open
 // between lines; before each batch (one unheld line, or the lines of one
-// LOG_Release) one stat by name checks that the name still names it, unchanged
-// in owner, mode and size, and otherwise the name is opened again, so a file
-// moved, removed, replaced, truncated or written by another process is met as
-// a line opened on its own would meet it. The file that reaches the limit is
+// LOG_Release) the sink knows whether the name still names it, unchanged in
+// owner, mode and size, and otherwise opens the name again, so a file moved,
+// removed, replaced, truncated or written by another process is met as a line
+// opened on its own would meet it. It knows without a system call while
+// nothing happens: an inotify watch on LOG/ reports names changed (then one
+// stat by name), and a write lease on the open file, given up at its SIGIO,
+// tells when another program opens or truncates it (then one fstat; while
+// another holds it open, an fstat before every batch). The file that reaches the
 // closed and the ring moves on. A line the file cannot take whole (a full disk,
 // a FIFO with no room) is removed again and the loss reported on standard output
 // as "[ERROR]  log line lost: <reason>  [line:N] [keep_whole_lines]".
 unsigned long LOG_PrintLog(unsigned char ucType, const unsigned char* pucLogInfo);
 // Kept in the reporting sequence after each line; it closes nothing, since the
-// next batch checks the open file by name (see LOG_PrintLog).
+// next batch knows whether the open file is still the name's (see LOG_PrintLog).
 void LOG_Destroy(void);
 // Holding, for a server that puts answers on the wire before their log lines:
 // after LOG_Hold, file-mode lines are formatted (time stamp included) when

@@ -278,6 +278,28 @@ int open_leased(const char* name, int flags) {
     return fd;
 }
 
+// The watch's report of the sink's own removal of name, read before the name
+// is made again (so that no wait wakes for it, and no later event of the new
+// file can merge with it): anything else reported since is a change from outside.
+void take_own_removal(const char* name) {
+    if (g_log_watch < 0) return;
+    const char* base = strrchr(name, '/') + 1;
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = read(g_log_watch, events, sizeof events);
+    if (n <= 0) {
+        g_names_changed = true;  // the removal was not reported: look by name
+        return;
+    }
+    for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->mask != IN_DELETE || e->len == 0 || strcmp(e->name, base) != 0) {
+            g_names_changed = true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    if (n == sizeof events) g_names_changed = true;  // more than one read holds
+}
+
 // Opens a ring file by its own name, never through a link: O_NOFOLLOW, and one
 // that is missing is created with O_EXCL, so a link put there meanwhile makes
 // the open fail instead of being followed. A name the sink has just removed is
@@ -305,6 +327,7 @@ unsigned long LOG_OpenLogFile(void) {
     open_watch();  // before the name is looked at: what happens after is reported
     const char* name = reinterpret_cast<const char*>(g_ucLogFileName[g_ucLogFileNo]);
     const bool removed = name[0] != '\0' && replaceable(name) && unlink(name) == 0;
+    if (removed) take_own_removal(name);
     int fd = name[0] != '\0' ? open_ring_file(name, removed) : -1;
     if (fd < 0) {
         log_diag("open file failed!", LOG_LINE_AT(LogSite::log_open));
@@ -333,9 +356,6 @@ unsigned long LOG_OpenLogFile(void) {
     pFile = fd;
     g_stOpenFile = st;
     g_ulCurrentSize = size < g_ulLogFileSize ? size : 0;
-    // The sink's own removal is reported too: taken now, so that no wait
-    // wakes for it; the next batch then looks by name once.
-    if (removed) LOG_TakeEvents();
     take_lease(true);
     return 0;
 }
