@@ -121,20 +121,24 @@ TEST_F(Faults, ClientResetsBeforeAccept) {
     expect_next_client_served();
 }
 
-TEST_F(Faults, ClientResetsInTheMiddleOfAHead) {
-    Client c;
-    ASSERT_TRUE(c.send("GET /index.html HTT"));
-    c.read_for(100);
-    c.reset();
-    expect_next_client_served();
-}
-
-TEST_F(Faults, ClientResetsInTheMiddleOfALargeAnswer) {
-    Client c;
-    ASSERT_TRUE(c.send("GET /big.bin HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(c.read_n(100000).size(), 100000u);
-    c.reset();
-    expect_next_client_served();
+// A client that resets its connection part-way: the next client is served.
+TEST_F(Faults, ClientResetsPartWay) {
+    const struct {
+        const char* desc;
+        std::string sent;
+        size_t read;  // bytes of the answer taken before the reset
+    } cases[] = {
+        {"in the middle of a head", "GET /index.html HTT", 0},
+        {"in the middle of a large answer", "GET /big.bin HTTP/1.1\r\n\r\n", 100000},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        Client c;
+        ASSERT_TRUE(c.send(k.sent));
+        EXPECT_EQ(k.read == 0 ? c.read_for(100).size() : c.read_n(k.read).size(), k.read);
+        c.reset();
+        expect_next_client_served();
+    }
 }
 
 TEST_F(Faults, ClientSendsOneBytePerSecondThenCloses) {

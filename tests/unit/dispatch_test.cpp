@@ -121,18 +121,23 @@ TEST(Dispatch, FileNotFoundLines) {
         {0,       1,  "  File unknown error "},
         // clang-format on
     };
-    for (LogSite site :
-         {LogSite::file_status, LogSite::respond_GET_200, LogSite::respond_HEAD_200}) {
-        const LogSiteName& at = log_site(site);
+    const struct {
+        LogSite site;
+        const char* fields;  // the reporter fields its lines end with
+    } sites[] = {
+        {LogSite::file_status, "  [respond.cpp] [line:N] [file_status]\n"},
+        {LogSite::respond_GET_200, "  [respond.cpp] [line:N] [respond_GET_200]\n"},
+        {LogSite::respond_HEAD_200, "  [respond.cpp] [line:N] [respond_HEAD_200]\n"},
+    };
+    for (const auto& at : sites) {
         for (const Reason& c : cases) {
-            SCOPED_TRACE(std::string(at.func) + " " + c.why);
+            SCOPED_TRACE(std::string(at.fields) + c.why);
             sandbox::CaptureStdout out;
-            int result = log_file_404(7, "./static_site/x.html", c.err, site);
+            int result = log_file_404(7, "./static_site/x.html", c.err, at.site);
             std::string printed = sandbox::mask(out.finish());  // standard output back first
             EXPECT_EQ(result, c.result);
             EXPECT_EQ(printed, std::string("[T] [ERROR]  [client 7]\r\n\t[404 Not Found]  ") +
-                                   "./static_site/x.html:" + c.why + "  [" + at.file +
-                                   "] [line:N] [" + at.func + "]\n");
+                                   "./static_site/x.html:" + c.why + at.fields);
         }
     }
 }

@@ -42,64 +42,70 @@ Parsed parse_bytes(const std::string& data) {
 const std::string get = "GET / HTTP/1.1\r\n\r\n";
 const std::string post = "POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n";
 
-TEST(Parse, SingleHead) {
-    Parsed p = parse_bytes(get);
-    ASSERT_NE(p.request, nullptr);
-    EXPECT_STREQ(p.request->http_method, "GET");
-    EXPECT_STREQ(p.request->http_uri, "/");
-    EXPECT_STREQ(p.request->http_version, "HTTP/1.1");
-    EXPECT_EQ(p.request->header_count, 0);
-    EXPECT_EQ(p.request->content_length, 0);
-    EXPECT_EQ(p.request->message_body, nullptr);
-    EXPECT_EQ(p.offset, 18);
-    EXPECT_EQ(p.outcome, PARSE_COMPLETE);
-    EXPECT_EQ(p.message, "");
-}
-
-TEST(Parse, PipelinedHeads) {
-    std::string data = get + "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n";
-    Parsed first = parse_bytes(data);
-    ASSERT_NE(first.request, nullptr);
-    EXPECT_EQ(first.offset, 18);
-    Parsed second = parse_bytes(data.substr(18));
-    ASSERT_NE(second.request, nullptr);
-    EXPECT_STREQ(second.request->http_method, "HEAD");
-    EXPECT_STREQ(second.request->headers[0].header_value, "h");
-    EXPECT_EQ(second.offset, static_cast<int>(data.size() - 18));
-    EXPECT_EQ(second.outcome, PARSE_COMPLETE);
-}
-
-TEST(Parse, BodyThenNextRequest) {
-    std::string data = post + "a=1&b" + get;
-    Parsed p = parse_bytes(data);
-    ASSERT_NE(p.request, nullptr);
-    EXPECT_EQ(p.request->content_length, 5);
-    EXPECT_EQ(std::string(p.request->message_body, 6), "a=1&b\0"s);
-    EXPECT_EQ(p.offset, static_cast<int>(post.size() + 5));
-    EXPECT_EQ(p.outcome, PARSE_COMPLETE);
-}
-
-TEST(Parse, BodyBeginningWithWhiteSpace) {
-    for (const char* body : {" a=1b", "\tab\r\n", "\r\n ab"}) {
-        SCOPED_TRACE(body);
-        Parsed p = parse_bytes(post + body);
+// Whole requests and requests whose body is still arriving: the record's
+// fields, where the next parse starts, and silence. The second of two
+// pipelined heads is parsed from where the first ended.
+TEST(Parse, RecordsAndOffsets) {
+    const std::string head_b = "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n";
+    const int post_end = static_cast<int>(post.size());
+    struct {
+        const char* desc;
+        std::string data;
+        int outcome;
+        int offset;
+        const char* method;
+        const char* uri;
+        int header_count;
+        const char* first_value;  // the first header line's value, or none
+        int content_length;
+        std::string body;  // message_body up to its terminating NUL, for a body
+    } const cases[] = {
+        {"one head", get, PARSE_COMPLETE, 18, "GET", "/", 0, nullptr, 0, ""},
+        {"the first of two pipelined heads", get + head_b, PARSE_COMPLETE, 18, "GET", "/", 0,
+         nullptr, 0, ""},
+        {"the second, from the first one's end", head_b, PARSE_COMPLETE,
+         static_cast<int>(head_b.size()), "HEAD", "/b", 1, "h", 0, ""},
+        {"body, then the next request", post + "a=1&b" + get, PARSE_COMPLETE, post_end + 5, "POST",
+         "/form", 2, "h", 5, "a=1&b\0"s},
+        {"body beginning with a blank", post + " a=1b", PARSE_COMPLETE, post_end + 5, "POST",
+         "/form", 2, "h", 5, " a=1b\0"s},
+        {"body beginning with a tab", post + "\tab\r\n", PARSE_COMPLETE, post_end + 5, "POST",
+         "/form", 2, "h", 5, "\tab\r\n\0"s},
+        {"body beginning with CR LF", post + "\r\n ab", PARSE_COMPLETE, post_end + 5, "POST",
+         "/form", 2, "h", 5, "\r\n ab\0"s},
+        {"no byte of the body yet", post, PARSE_PARTIAL, post_end, "POST", "/form", 2, "h", 5,
+         std::string(6, '\0')},
+        {"one byte of it", post + "a", PARSE_PARTIAL, post_end + 1, "POST", "/form", 2, "h", 5,
+         "a"s + std::string(5, '\0')},
+        {"two bytes of it", post + "ab", PARSE_PARTIAL, post_end + 2, "POST", "/form", 2, "h", 5,
+         "ab"s + std::string(4, '\0')},
+        {"three bytes of it", post + "abc", PARSE_PARTIAL, post_end + 3, "POST", "/form", 2, "h", 5,
+         "abc"s + std::string(3, '\0')},
+        {"one byte short", post + "abcd", PARSE_PARTIAL, post_end + 4, "POST", "/form", 2, "h", 5,
+         "abcd\0\0"s},
+        {"one head (sentinel)", get, PARSE_COMPLETE, 18, "GET", "/", 0, nullptr, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desc);
+        Parsed p = parse_bytes(c.data);
         ASSERT_NE(p.request, nullptr) << p.message;
-        EXPECT_EQ(std::string(p.request->message_body), body);
-        EXPECT_EQ(p.offset, static_cast<int>(post.size() + 5));
-    }
-}
-
-TEST(Parse, ShortBody) {
-    for (size_t have = 0; have < 5; ++have) {
-        SCOPED_TRACE(have);
-        std::string data = post + std::string("abcde").substr(0, have);
-        Parsed p = parse_bytes(data);
-        ASSERT_NE(p.request, nullptr);
-        EXPECT_EQ(p.outcome, PARSE_PARTIAL);
-        EXPECT_EQ(p.offset, static_cast<int>(data.size()));
-        EXPECT_EQ(p.request->content_length, 5);
-        EXPECT_EQ(std::string(p.request->message_body, 6),
-                  std::string("abcde").substr(0, have) + std::string(6 - have, '\0'));
+        EXPECT_EQ(p.outcome, c.outcome);
+        EXPECT_EQ(p.offset, c.offset);
+        EXPECT_STREQ(p.request->http_method, c.method);
+        EXPECT_STREQ(p.request->http_uri, c.uri);
+        EXPECT_STREQ(p.request->http_version, "HTTP/1.1");
+        EXPECT_EQ(p.request->header_count, c.header_count);
+        if (c.first_value != nullptr && p.request->header_count > 0) {
+            EXPECT_STREQ(p.request->headers[0].header_value, c.first_value);
+        }
+        EXPECT_EQ(p.request->content_length, c.content_length);
+        if (c.body.empty()) {
+            EXPECT_EQ(p.request->message_body, nullptr);
+        } else {
+            ASSERT_NE(p.request->message_body, nullptr);
+            EXPECT_EQ(std::string(p.request->message_body, c.body.size()), c.body);
+        }
+        EXPECT_EQ(p.message, "");
     }
 }
 

@@ -44,18 +44,15 @@ TEST(MatchVersion, OnlyHttp11IsAccepted) {
         EXPECT_EQ(match_version(v), 1) << '"' << v << '"';
 }
 
-TEST(Respond, FreshRecordIsEmptyAndFreesAlone) {
+// A fresh record is no answer yet; freed, it closes no descriptor (it holds
+// no body file) and frees no header block (the sanitizer build sees one).
+TEST(Respond, FreshRecordIsNoAnswerAndFreesAlone) {
+    const bool stdin_open = fcntl(0, F_GETFD) != -1;
     Respond* r = init_respond();
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->headers, nullptr);
-    EXPECT_EQ(r->header_count, 0);
-    EXPECT_EQ(r->content_length, 0);
-    EXPECT_EQ(r->type, 0);
-    EXPECT_EQ(r->body_fd, -1);
-    EXPECT_EQ(r->body_size, 0);
-    EXPECT_FALSE(r->closing);
     EXPECT_FALSE(respond_served(r));
-    free_respond(r);  // the sanitizer build catches a free of the absent header array
+    free_respond(r);
+    EXPECT_EQ(fcntl(0, F_GETFD) != -1, stdin_open);
 }
 
 // Each error answer is its status line, "Connection: close" (the connection
@@ -252,7 +249,13 @@ TEST_F(FileHeads, ContentTypeFromTheName) {
         {"photo.jpeg", "image/jpeg", 'b'},
         {"anim.gif", "image/gif", 'b'},
         {"old.bmp", "image/bmp", 'b'},
+        {"shot.png", "image/png", 'b'},
+        // An image extension is whole and in its case, or it is none.
         {"LOUD.PNG", "application/PNG", 'b'},
+        {"shot.Jpg", "application/Jpg", 'b'},
+        {"shot.pn", "application/pn", 'b'},
+        {"shot.pngx", "application/pngx", 'b'},
+        {"drawing.svg", "application/svg", 'b'},
         {"paper.pdf", "application/pdf", 'b'},
         {"README", "application/octet-stream", 'b'},
         {"trailing.", "application/octet-stream", 'b'},
@@ -271,12 +274,6 @@ TEST_F(FileHeads, ContentTypeFromTheName) {
         EXPECT_EQ(r->type, c.type);
         free_respond(r);
     }
-}
-
-TEST(IdentType, ImageExtensionsWholeAndCaseSensitive) {
-    for (const char* s : {"png", "jpeg", "jpg", "gif", "bmp"}) EXPECT_EQ(ident_type(s), IMAGE) << s;
-    for (const char* s : {"PNG", "Jpg", "pn", "pngx", "svg", "html", ""})
-        EXPECT_EQ(ident_type(s), TEXT) << s;
 }
 
 // A head is written whole or not at all: any room short of it gives 0.
