@@ -12,13 +12,14 @@ inline constexpr nfds_t kWatchFds = 2;
 nfds_t watch_fill_fds(pollfd* fds);
 
 // After a poll whose set ended with watch_fill_fds's n descriptors at fds:
-// takes the events they report. client_in: the same poll saw a client's bytes
-// (or its end) on a descriptor before them, which the watches were looked at after.
-void watch_after_poll(const pollfd* fds, nfds_t n, bool client_in);
+// takes the events they report. ready_fd: the descriptor before them on which
+// the same poll saw bytes (or an end), which the watches were looked at after; -1 for none.
+void watch_after_poll(const pollfd* fds, nfds_t n, int ready_fd);
 
-// Called with every read of a client's socket: what it brings was seen coming
-// by the last poll only when that poll said so and no other read came between.
-void watch_read_made();
+// Called with every read of a client's socket fd: what it brings was seen
+// coming by the last poll only when that poll saw this socket ready and no
+// other read came between.
+void watch_read_made(int fd);
 
 // Before an answer relies on what the watches have told: when the bytes in
 // hand came with no such poll, the watches are read now.

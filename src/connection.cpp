@@ -245,7 +245,7 @@ Step read_more(Connection& c) {
             if (waited != Step::more) return waited;
         }
         ssize_t n = recv(c.cx.fd, c.in + c.len, room, 0);
-        watch_read_made();
+        watch_read_made(c.cx.fd);
         if (n > 0) {
             c.read_ms = turn_clock_ms();
             // A request seen waiting before the turn came began when it was seen.
@@ -380,7 +380,7 @@ void handle_connection(int client_sock, int sock) {
     c.in[c.len] = 0;
     if (c.len > 0) {
         c.first_byte_ms = c.read_ms = c.seen_ms;
-        watch_read_made();  // bytes read without the watches' look after them
+        watch_read_made(c.cx.fd);  // bytes read without the watches' look after them
     }
     // Sends and reads never block: each wait is a poll that also watches for a
     // client waiting on the listening socket. A socket of the prepared listener

@@ -112,8 +112,8 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
         int ready = poll(all.data(), all.size(), wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready > 0) {
-            const bool client_in = count > 0 && (all[0].events & POLLIN) != 0 && all[0].revents != 0;
-            watch_after_poll(all.data() + before, changes, client_in);
+            const bool in = count > 0 && (all[0].events & POLLIN) != 0 && all[0].revents != 0;
+            watch_after_poll(all.data() + before, changes, in ? all[0].fd : -1);
             for (nfds_t i = 0; i < changes; ++i) ready -= all[before + i].revents != 0;
             if (ready == 0) continue;  // only a change was seen: wait on
         }

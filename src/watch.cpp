@@ -13,8 +13,8 @@
 
 namespace {
 
-// The last poll saw a client's bytes and looked at the watches after them.
-bool g_poll_saw_bytes = false;
+// The socket on which the last poll saw bytes, with the watches looked at after them; -1: none.
+int g_poll_saw_fd = -1;
 // The bytes in hand came no later than the watches' last look.
 bool g_covered = false;
 // A client's socket has been read: reads mark where new bytes come in. A
@@ -37,16 +37,16 @@ nfds_t watch_fill_fds(pollfd* fds) {
     return n;
 }
 
-void watch_after_poll(const pollfd* fds, nfds_t n, bool client_in) {
+void watch_after_poll(const pollfd* fds, nfds_t n, int ready_fd) {
     bool any = false;
     for (nfds_t i = 0; i < n; ++i) any = any || fds[i].revents != 0;
     if (any) take_all();
-    g_poll_saw_bytes = client_in;
+    g_poll_saw_fd = ready_fd;
 }
 
-void watch_read_made() {
-    g_covered = g_poll_saw_bytes;
-    g_poll_saw_bytes = false;
+void watch_read_made(int fd) {
+    g_covered = fd >= 0 && g_poll_saw_fd == fd;
+    g_poll_saw_fd = -1;
     g_reads_seen = true;
 }
 
