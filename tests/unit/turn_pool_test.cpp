@@ -1,6 +1,7 @@
 // The connections kept between turns, on socket pairs, with the turn's clock
 // set by the test: which kept connection is served next, and how long a
-// closing one waits in the background for its answers to be taken.
+// closing one waits in the background for its answers to be taken; and when
+// a turn others wait for is over.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -123,6 +124,28 @@ TEST_F(TurnPool, ClosingConnectionWaitsForItsAnswersAtMostTheBound) {
     char got[2048];
     EXPECT_EQ(read(a.fds[1], got, sizeof got), static_cast<ssize_t>(answer.size()));
     EXPECT_EQ(read(a.fds[1], got, sizeof got), 0);
+}
+
+// When a turn others wait for is over: after its one further request, or
+// once it has held the server the whole bound, whichever comes first.
+TEST(TurnRule, EndsAfterOneRequestOrTheBound) {
+    const struct {
+        long long noticed_ms;  // -1: nobody waits
+        int begun;
+        long long now_ms;
+        bool over;
+    } rows[] = {
+        {-1, 5, 1LL << 40, false},                  // nobody waits: never over
+        {1000, 0, 1000 + kTurnLimitMs - 1, false},  // its request still to come
+        {1000, 0, 1000 + kTurnLimitMs, true},       // the bound
+        {1000, kRequestsWhileOthersWait, 1001, true},
+    };
+    for (const auto& r : rows) {
+        Turn turn;
+        turn.noticed_ms = r.noticed_ms;
+        turn.begun_while_waited = r.begun;
+        EXPECT_EQ(turn.over(r.now_ms), r.over) << r.noticed_ms << " " << r.begun << " " << r.now_ms;
+    }
 }
 
 }  // namespace
