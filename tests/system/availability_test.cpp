@@ -281,6 +281,9 @@ TEST_F(Availability, PipeliningClientYieldsItsTurn) {
     EXPECT_EQ(got.size % one, 0u) << got.size;
     EXPECT_TRUE(got.tail.ends_with(kPage));
     EXPECT_EQ(site_.log().find("[Answer not taken]"), std::string::npos);
+    // A reader that stopped at its deadline (a slow server under memcheck
+    // still answering) leaves A open: its close ends the rest.
+    a.close_now();
     expect_settled();
 }
 
