@@ -61,7 +61,10 @@ def burst(runs):
         counts, times = [], []
         for _ in range(runs):
             t0 = time.monotonic()
-            out = subprocess.run(cmd, capture_output=True, text=True, timeout=120).stdout
+            try:
+                out = subprocess.run(cmd, capture_output=True, text=True, timeout=120).stdout
+            except subprocess.TimeoutExpired as e:  # counted as what it had printed
+                out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
             times.append(time.monotonic() - t0)
             counts.append(out.count("200") if name.startswith("curl") else int(out.strip() or 0))
         print(f"{name}: answered {counts} of {want}; time median {statistics.median(times):.2f} s,"
