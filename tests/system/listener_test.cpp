@@ -46,6 +46,9 @@ TEST_F(Listener, ClientThatSendsNothingLeavesNoTrace) {
         Client silent;
         ASSERT_TRUE(silent.connected());
     }
+    // Once the server has closed them (a loaded machine may still hold the
+    // last one when the next client comes), the next client is number 4.
+    settled_descriptors(server_.pid());
     Client client;
     ASSERT_TRUE(client.send(kGetPage));
     EXPECT_EQ(mask_dates(read_framed(client)), kPageAnswer);
