@@ -66,11 +66,18 @@ TEST_F(Line, BurstOfClientsLosesNoRequest) {
     }
     if (have_program("node")) {
         SCOPED_TRACE("Node: 30 fetch calls in one Promise.all");
+        // Each fetch ends within 45 s: one never answered is told with its
+        // reason (an answer that never came, a connection never made).
         const std::string script =
             "const all = [];\n"
-            "for (let i = 0; i < 30; ++i) all.push(fetch('" + kUrl + "').then(r => r.text()));\n"
-            "Promise.allSettled(all).then(rs => console.log(rs.filter(r => r.status === "
-            "'fulfilled' && r.value === '<p>page</p>\\n').length));\n";
+            "for (let i = 0; i < 30; ++i) all.push(fetch('" + kUrl +
+            "', {signal: AbortSignal.timeout(45000)}).then(r => r.text()));\n"
+            "Promise.allSettled(all).then(rs => {\n"
+            "  const ok = rs.filter(r => r.status === 'fulfilled' && r.value === '<p>page</p>\\n');\n"
+            "  const why = rs.filter(r => r.status !== 'fulfilled')\n"
+            "    .map(r => String(r.reason && (r.reason.cause || r.reason)));\n"
+            "  console.log(ok.length + (why.length ? ' ' + [...new Set(why)].join('; ') : ''));\n"
+            "});\n";
         const CommandResult got = run_command({"node", "-e", script}, "", 60000);
         EXPECT_EQ(got.out, "30\n");
     }
