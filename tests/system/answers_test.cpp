@@ -48,9 +48,12 @@ struct Case {
 };
 
 template <size_t N>
-void run_cases(const Site& site, const Case (&cases)[N]) {
+void run_cases(const Site& site, int server, const Case (&cases)[N]) {
     for (const Case& c : cases) {
         for (bool bytewise : {false, true}) {
+            // The connection before is closed on the server's side too (a
+            // slow server may still hold it): this one is client 4 again.
+            settled_descriptors(server);
             SCOPED_TRACE(std::string(c.desc) +
                          (bytewise ? ", one byte per write" : ", all at once"));
             std::string before = site.log();
@@ -98,7 +101,7 @@ TEST_F(Answers, FilesServedWhole) {
         {"sentinel", "GET / HTTP/1.1\r\n\r\n", head_200(kIndex.size(), "text/html") + kIndex,
          log_200(kClient, "GET", "/index.html", kIndex.size()), false},
     };
-    run_cases(site_, cases);
+    run_cases(site_, server_.pid(), cases);
 }
 
 // A file answered once is answered again from memory: HEAD and GET after it,
@@ -137,7 +140,7 @@ TEST_F(Answers, LargeFileStreamedWithExactLength) {
          head_200(large.size(), "application/bin"), log_200(kClient, "HEAD", "/large.bin", 0),
          false},
     };
-    run_cases(site_, cases);
+    run_cases(site_, server_.pid(), cases);
 }
 
 TEST_F(Answers, NotFoundEndsTheConnection) {
@@ -155,7 +158,7 @@ TEST_F(Answers, NotFoundEndsTheConnection) {
          log_unservable(kClient, "./static_site/dir", " Is a directory", reporter("respond.cpp", "respond_GET_200")),
          true},
     };
-    run_cases(site_, cases);
+    run_cases(site_, server_.pid(), cases);
 }
 
 TEST_F(Answers, RefusedPathsTouchNothing) {
@@ -180,7 +183,7 @@ TEST_F(Answers, RefusedPathsTouchNothing) {
         {"\"..\" in a CGI query is no path", "GET /cgi/hello?up=/.. HTTP/1.1\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", false},
     };
-    run_cases(site_, cases);
+    run_cases(site_, server_.pid(), cases);
 }
 
 TEST_F(Answers, ErrorStatusLines) {
@@ -200,7 +203,7 @@ TEST_F(Answers, ErrorStatusLines) {
          "HTTP/1.1 505 HTTP Version not supported\r\nConnection: close\r\n\r\n",
          log_505(kClient, "HTTP/1.0"), true},
     };
-    run_cases(site_, cases);
+    run_cases(site_, server_.pid(), cases);
     EXPECT_NE(server_.err().find("syntax error"), std::string::npos) << server_.err();
 }
 
@@ -249,7 +252,7 @@ TEST_F(Answers, EchoAndPrograms) {
          "(cgi) failed to execute the request.  [cgi.cpp] [line:N] [new_cgi]\n",
          true},
     };
-    run_cases(site_, cases);
+    run_cases(site_, server_.pid(), cases);
 }
 
 // The server's open descriptors, each as "number -> target", but for the log
