@@ -57,6 +57,11 @@ constexpr int kLingerMs = 2000;
 // place can be had (the caller then closes the connection at once).
 bool turn_linger(int client_sock);
 
+// Between turns, before the next connection is taken: accepts what the queue
+// holds, so that a burst of clients meets a queue of five with room. Returns
+// 0, or -1 when the listening socket failed (errno says why).
+int turn_take_queued(int listener);
+
 // Between turns: waits until a kept connection can be served, taking clients
 // from the queue as they come and closing kept connections whose clients have
 // gone. Returns 0, or -1 when the listening socket failed (errno says why).

@@ -393,6 +393,8 @@ bool any_to_serve() {
 }
 }  // namespace
 
+int turn_take_queued(int listener) { return admit(listener, 0) < 0 ? -1 : 0; }
+
 int turn_wait_between(int listener) {
     static std::vector<pollfd> fds;
     bool queue_full = false;  // a queued client without a place: the listener is not watched

@@ -73,6 +73,9 @@ void behave_as_process_one() {
 // for one, and -1 when the listening socket has failed.
 int accept_client(int sock) {
     for (;;) {
+        // While one client after another is served from the line, the queue
+        // is looked at only here: a burst would otherwise overflow it.
+        if (turn_take_queued(sock) != 0 && errno != EINTR) return -1;
         int waiting = turn_take_waiting();
         if (waiting >= 0) {
             // Moved to the lowest free number, which an accept now would give:
