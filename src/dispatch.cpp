@@ -64,20 +64,22 @@ int answer_late(Context& cx, Respond* respond, int late_ms) {
     return error_answer(cx, respond, respond_400);
 }
 
+// A refusal of one field of the request, whose log line names the field's value.
+int answer_refused(Context& cx, Respond* respond, const char* status, const char* field,
+                   const char* value, const char* instead, void (*build)(Respond*)) {
+    ANSWER_LOG(LOG_ERROR, cx.fd, "\r\n\t[%s] The currently entered %s is %s, not %s", status,
+               field, value, instead, LOG_AT(LogSite::request2respond));
+    return error_answer(cx, respond, build);
+}
+
 int answer_505(Context& cx, Respond* respond, Request* request) {
-    ANSWER_LOG(LOG_ERROR, cx.fd,
-               "\r\n\t[505 HTTP Version not supported] The currently entered protocol is %s, "
-               "not HTTP/1.1",
-               request->http_version, LOG_AT(LogSite::request2respond));
-    return error_answer(cx, respond, respond_505);
+    return answer_refused(cx, respond, "505 HTTP Version not supported", "protocol",
+                          request->http_version, "HTTP/1.1", respond_505);
 }
 
 int answer_501(Context& cx, Respond* respond, Request* request) {
-    ANSWER_LOG(LOG_ERROR, cx.fd,
-               "\r\n\t[501 Not Implemented] The currently entered request is %s, not yet "
-               "implemented",
-               request->http_method, LOG_AT(LogSite::request2respond));
-    return error_answer(cx, respond, respond_501);
+    return answer_refused(cx, respond, "501 Not Implemented", "request", request->http_method,
+                          "yet implemented", respond_501);
 }
 
 // The value of the request's first Transfer-Encoding line (any letter case).

@@ -99,23 +99,9 @@ int close_socket(int sock) {
     return 0;
 }
 
-int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    fill_standard_streams();
-    console_init();  // nothing a client makes the server write can stop it
-    // Lines show at once also when standard output is a file or a pipe, and a
-    // forked CGI child inherits no unwritten bytes.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    // A client that leaves mid-answer must not end the server.
-    signal(SIGPIPE, SIG_IGN);
-    behave_as_process_one();
-    cgi_reap_exited();  // no program that has exited waits to be reaped
-
-    LOG_SetPrintLogPlaceFlag(1);
-    LOG_Init(reinterpret_cast<const unsigned char*>("run"), kLogFileSize);
-    fputs("----- Echo Server -----\n", stdout);
-
+// The listening socket on port 9999 of every IPv4 address, with its queue of
+// kBacklog; any failure ends the server with its message.
+int open_listener() {
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock == -1) fatal("Failed creating socket.", __LINE__);
 
@@ -137,6 +123,27 @@ int main(int argc, char** argv) {
         close_socket(sock);
         fatal("Error listening on socket.", __LINE__);
     }
+    return sock;
+}
+
+int main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    fill_standard_streams();
+    console_init();  // nothing a client makes the server write can stop it
+    // Lines show at once also when standard output is a file or a pipe, and a
+    // forked CGI child inherits no unwritten bytes.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A client that leaves mid-answer must not end the server.
+    signal(SIGPIPE, SIG_IGN);
+    behave_as_process_one();
+    cgi_reap_exited();  // no program that has exited waits to be reaped
+
+    LOG_SetPrintLogPlaceFlag(1);
+    LOG_Init(reinterpret_cast<const unsigned char*>("run"), kLogFileSize);
+    fputs("----- Echo Server -----\n", stdout);
+
+    int sock = open_listener();
 
     for (;;) {
         int client_sock = accept_client(sock);
