@@ -30,16 +30,14 @@ struct Refusal {
 };
 
 // Answers one request in the connection's context and releases both records
-// (request null: the bytes do not form a request). request_bytes: the
-// request's length in buf, head and body, as parse framed it. buf is only
-// read (for the echo) and comes back all zeros: the request's bytes, any text
-// after them up to a zero byte, or (request null) the whole buffer. Answers
-// are built and queued in cx's output, and sent
-// at once unless the reader batches them. Returns non-zero when the
-// connection must end. The reader calls this form; request2respond is the
-// fixed one.
-int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes,
-          Refusal refusal);
+// (request null: the bytes do not form a request). bytes: the request as it
+// arrived, head and body, request_bytes long as parse framed it; only read,
+// by the echo, before serve returns (null with a null request). Answers are
+// built and queued in cx's output, and sent at once unless the reader batches
+// them. Returns non-zero when the connection must end. The reader calls this
+// form; request2respond is the fixed one.
+int serve(Context& cx, Respond* respond, Request* request, const char* bytes,
+          size_t request_bytes, Refusal refusal);
 
 // Answers one request and releases `respond` and `request` (null: the bytes do
 // not form a request, answered 400). `buf` is the connection's buffer of

@@ -57,7 +57,6 @@ struct Connection {
     long long seen_ms = -1;  // when its first bytes were seen before its turn; -1: they were not
     Parse_progress progress;  // how far the request at `start` has been parsed
     char in[kConnectionBufSize + 1];
-    char buf[kConnectionBufSize + 1] = {};  // lent to the dispatcher, zero between requests
 };
 
 // How a connection ends: the client is gone or done; a request that cannot be
@@ -72,7 +71,7 @@ enum class Step { more, gone, close, yield, park };
 // they did not complete within that bound while another client waits.
 Step answer_unframed(Connection& c, int late_ms = 0) {
     Respond* respond = init_respond();
-    if (respond != nullptr) serve(c.cx, respond, nullptr, c.buf, kConnectionBufSize, {late_ms});
+    if (respond != nullptr) serve(c.cx, respond, nullptr, nullptr, 0, {late_ms});
     return Step::close;
 }
 
@@ -141,7 +140,9 @@ Step answer_complete(Connection& c) {
         const bool unsupported = parsed.outcome == PARSE_UNSUPPORTED;
         int offset = parsed.offset;
         if (offset <= 0 || offset > avail) offset = avail;
-        memcpy(c.buf, c.in + c.start, static_cast<size_t>(offset));
+        // The request is answered from the receive buffer itself: nothing
+        // reads into it or moves it before serve returns.
+        const char* bytes = c.in + c.start;
         c.start += offset;
         c.scan = c.start;
         c.need = 0;
@@ -153,7 +154,7 @@ Step answer_complete(Connection& c) {
         if (c.cx.turn.others_wait()) ++c.cx.turn.begun_while_waited;
         Refusal refusal;
         refusal.coding = unsupported;
-        const int end = serve(c.cx, respond, request, c.buf, static_cast<size_t>(offset), refusal);
+        const int end = serve(c.cx, respond, request, bytes, static_cast<size_t>(offset), refusal);
         if (c.cx.out.paused.file_fd >= 0) return Step::park;  // the rest at its next turn
         if (end != 0) return c.cx.out.broken ? Step::gone : Step::close;
     }

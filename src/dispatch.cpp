@@ -157,7 +157,7 @@ int answer_file(Context& cx, Respond* respond, Request* request, const char* pat
 
 // The echo carries no length: its client sees the end by the close, which
 // comes once the connection falls idle.
-int answer_echo(Context& cx, char* buf, size_t request_bytes) {
+int answer_echo(Context& cx, const char* buf, size_t request_bytes) {
     out_write(cx, buf, request_bytes, nullptr, 0);
     cx.out.last = true;
     return 0;
@@ -165,7 +165,7 @@ int answer_echo(Context& cx, char* buf, size_t request_bytes) {
 
 // The table of answers, in the order its rows are tried. Returns non-zero when
 // the connection must end after this answer.
-int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes,
+int dispatch(Context& cx, Respond* respond, Request* request, const char* buf, size_t request_bytes,
              Refusal refusal) {
     if (request == nullptr) {
         return refusal.late_ms > 0 ? answer_late(cx, respond, refusal.late_ms)
@@ -202,23 +202,14 @@ int dispatch(Context& cx, Respond* respond, Request* request, char* buf, size_t 
 
 }  // namespace
 
-int serve(Context& cx, Respond* respond, Request* request, char* buf, size_t request_bytes,
-          Refusal refusal) {
-    constexpr size_t whole = kConnectionBufSize;
-    request_bytes = std::min(request_bytes, whole);
+int serve(Context& cx, Respond* respond, Request* request, const char* bytes,
+          size_t request_bytes, Refusal refusal) {
     // A request that asks for the close gets its answer, which says so, and the close.
     respond->closing = request != nullptr && header_lists(request, "Connection", "close");
-    int end = dispatch(cx, respond, request, buf, request_bytes, refusal);
+    int end = dispatch(cx, respond, request, bytes, request_bytes, refusal);
     if (respond->closing) end = 1;
     if (request != nullptr) free_request(request);
     free_respond(respond);
-    // The lent buffer goes back all zeros. Only the request's bytes are in it
-    // (answers are built in the output batch, a program's in the gateway's own
-    // chunk), and any text a caller left after them; unparsed bytes may fill it.
-    const size_t used = request != nullptr
-                            ? request_bytes + strnlen(buf + request_bytes, whole - request_bytes)
-                            : whole;
-    memset(buf, 0, used);
     fflush(stdout);  // the scanner's pass-through bytes show by the end of their request
     if (!cx.out.batching) out_flush(cx);
     return end != 0 || cx.out.broken ? 1 : 0;

@@ -1,6 +1,7 @@
 // The fixed entry points for callers that bring no connection of their own
 // (the unit tests of these names, and any outside caller): each runs the
 // server's own code for this one call.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -59,8 +60,16 @@ int parse_last_head_end(void) { return g_parsed.head_end; }
 int parse_last_request_end(void) { return g_parsed.request_end; }
 
 int request2respond(Respond* respond, Request* request, char* buf, int client_sock) {
+    constexpr size_t whole = kConnectionBufSize;
     Context cx(client_sock);
     int end = g_parsed.request_end;
-    size_t request_bytes = end >= 0 ? static_cast<size_t>(end) : strlen(buf);
-    return serve(cx, respond, request, buf, request_bytes, {});
+    size_t request_bytes = std::min(end >= 0 ? static_cast<size_t>(end) : strlen(buf), whole);
+    // The lent buffer goes back all zeros: the request's bytes and any text a
+    // caller left after them up to a zero byte, or (no request) all of it.
+    const size_t used = request != nullptr
+                            ? request_bytes + strnlen(buf + request_bytes, whole - request_bytes)
+                            : whole;
+    const int result = serve(cx, respond, request, buf, request_bytes, {});
+    memset(buf, 0, used);
+    return result;
 }

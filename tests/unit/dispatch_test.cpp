@@ -41,7 +41,7 @@ std::string receive_all(int fd) {
     return got;
 }
 
-TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
+TEST(Dispatch, AnswersEndingsAndBytesOnlyRead) {
     sandbox::TempDir dir;
     mkdir("static_site", 0755);
     sandbox::write_file("static_site/index.html", "<p>x</p>\n");
@@ -94,7 +94,10 @@ TEST(Dispatch, AnswersEndingsAndAZeroBuffer) {
         }
         ASSERT_TRUE(parsed.request != nullptr || c.request.empty()) << "not parsed";
         EXPECT_EQ(ends != 0, c.ends != 0);
-        EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char b) { return b == 0; }));
+        // The reader's bytes are only read: what follows them stays where it is.
+        std::vector<char> as_lent(kConnectionBufSize + 1, 0);
+        std::copy(c.request.begin(), c.request.end(), as_lent.begin());
+        EXPECT_TRUE(buf == as_lent);
         std::string got = receive_all(pair[1]);
         bool served = c.answer.starts_with("HTTP/1.1 200 OK");
         EXPECT_EQ(served ? got.substr(0, c.answer.size()) : got, c.answer);
