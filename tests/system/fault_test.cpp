@@ -191,6 +191,9 @@ TEST_F(Faults, ThousandConnectionsOpenedAndClosedAtOnce) {
         fds.push_back(fd);
     }
     for (int fd : fds) close(fd);
+    // Once the server has closed them (a slow server, under memcheck, may
+    // still hold some when the next client comes), the next client is number 4.
+    settled_descriptors(server_.pid());
     expect_next_client_served();
     // Connections that sent nothing leave no line; the served one leaves its own.
     std::string line =
