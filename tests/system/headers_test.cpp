@@ -42,6 +42,9 @@ TEST_F(Headers, ConnectionCloseEndsTheConnectionAfterItsAnswer) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.desc);
+        // The row before's connection closed on the server's side first, so
+        // this row's client is number 4 however slow the server is.
+        settled_descriptors(server_.pid());
         const size_t log_before = site_.log().size();
         Client c;
         // A request pipelined behind a closing one is dropped unanswered.
