@@ -57,8 +57,9 @@ constexpr int kLingerMs = 2000;
 // place can be had (the caller then closes the connection at once).
 bool turn_linger(int client_sock);
 
-// Between turns, before the next connection is taken: accepts what the queue
-// holds, so that a burst of clients meets a queue of five with room. Returns
+// Between turns, before the next connection is taken from the line: accepts
+// what the queue holds, so that a burst of clients meets a queue of five with
+// room (with nobody in the line, turn_wait_between does it). Returns
 // 0, or -1 when the listening socket failed (errno says why).
 int turn_take_queued(int listener);
 

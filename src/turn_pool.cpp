@@ -393,7 +393,12 @@ bool any_to_serve() {
 }
 }  // namespace
 
-int turn_take_queued(int listener) { return admit(listener, 0) < 0 ? -1 : 0; }
+int turn_take_queued(int listener) {
+    // With nobody in the line to serve, the wait that follows takes the queue
+    // in: an accept here would only meet an empty queue first.
+    if (!any_to_serve()) return 0;
+    return admit(listener, 0) < 0 ? -1 : 0;
+}
 
 int turn_wait_between(int listener) {
     static std::vector<pollfd> fds;
