@@ -20,15 +20,15 @@ namespace {
 // Standard output and error of one parse, caught in memory files. The real
 // descriptors are kept once, as libFuzzer left them, and put back after each
 // parse, so the checks' reports reach libFuzzer's channel.
-struct output_capture {
+struct OutputCapture {
     int out = memfd_create("fastpath_stdout", MFD_CLOEXEC);
     int err = memfd_create("fastpath_stderr", MFD_CLOEXEC);
     int saved_out = dup(1);
     int saved_err = dup(2);
 };
 
-output_capture& capture() {
-    static output_capture c;
+OutputCapture& capture() {
+    static OutputCapture c;
     FUZZ_CHECK(c.out >= 0 && c.err >= 0 && c.saved_out >= 0 && c.saved_err >= 0);
     return c;
 }
@@ -54,7 +54,7 @@ struct Run {
 
 // One parse of exactly n bytes (a heap copy, so a read past them is a finding).
 Run run_parse(const char* p, size_t n, bool fast) {
-    output_capture& c = capture();
+    OutputCapture& c = capture();
     std::vector<char> bytes(p, p + n);
     fast_head_set_enabled(fast);
     fflush(stdout);
@@ -62,7 +62,7 @@ Run run_parse(const char* p, size_t n, bool fast) {
     dup2(c.out, 1);
     dup2(c.err, 2);
     Run r;
-    const Parse_result parsed = parse_request(bytes.data(), static_cast<int>(n));
+    const ParseResult parsed = parse_request(bytes.data(), static_cast<int>(n));
     r.request = parsed.request;
     r.offset = parsed.offset;
     r.outcome = parsed.outcome;

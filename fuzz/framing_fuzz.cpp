@@ -284,7 +284,7 @@ std::vector<std::string> whole_requests(std::string_view stream) {
     std::vector<std::string> found;
     std::string bytes(stream);
     for (size_t pos = 0; pos < bytes.size();) {
-        const Parse_result r =
+        const ParseResult r =
             parse_request(bytes.data() + pos, static_cast<int>(bytes.size() - pos));
         if (r.request != nullptr) free_request(r.request);
         const int offset = r.offset;

@@ -23,7 +23,7 @@ std::vector<char> exact_copy(const char* p, size_t n) { return std::vector<char>
 
 bool terminated(const char* field, size_t cap) { return memchr(field, '\0', cap) != nullptr; }
 
-Parse_result run_parse(const char* p, size_t n) {
+ParseResult run_parse(const char* p, size_t n) {
     std::vector<char> bytes = exact_copy(p, n);
     return parse_request(bytes.data(), static_cast<int>(n));
 }
@@ -43,7 +43,7 @@ int lines_named(const Request* r, std::string_view name) {
 }
 
 // What must hold for one parse of the n bytes at p, whatever they are.
-void check_record(const char* p, size_t n, const Parse_result& o) {
+void check_record(const char* p, size_t n, const ParseResult& o) {
     FUZZ_CHECK(o.offset >= 0 && static_cast<size_t>(o.offset) <= n);
     FUZZ_CHECK(o.outcome == PARSE_COMPLETE || o.outcome == PARSE_INVALID ||
                o.outcome == PARSE_PARTIAL || o.outcome == PARSE_UNSUPPORTED);
@@ -97,8 +97,8 @@ void check_record(const char* p, size_t n, const Parse_result& o) {
 
 // Parsing the same bytes again gives the same record: nothing of an earlier
 // parse (scanner buffer, grammar state) leaks into the next.
-void check_repeatable(const char* p, size_t n, const Parse_result& first) {
-    Parse_result again = run_parse(p, n);
+void check_repeatable(const char* p, size_t n, const ParseResult& first) {
+    ParseResult again = run_parse(p, n);
     FUZZ_CHECK(again.outcome == first.outcome && again.offset == first.offset);
     FUZZ_CHECK((again.request == nullptr) == (first.request == nullptr));
     if (first.request != nullptr && again.request != nullptr) {
@@ -170,7 +170,7 @@ std::vector<int> prefix_cuts(const char* p, int whole, int body) {
 // over the fuzzer's mutations (the unit tests walk every cut of their requests).
 void check_prefixes(const char* p, int whole, int body) {
     for (int k : prefix_cuts(p, whole, body)) {
-        Parse_result o = run_parse(p, static_cast<size_t>(k));
+        ParseResult o = run_parse(p, static_cast<size_t>(k));
         FUZZ_CHECK(o.outcome == PARSE_PARTIAL);
         check_record(p, static_cast<size_t>(k), o);
         if (o.request != nullptr) free_request(o.request);
@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // walk over the pipeline does the same.
     for (int step = 0; step < 64 && pos < size; ++step) {
         size_t n = size - pos;
-        Parse_result o = run_parse(p + pos, n);
+        ParseResult o = run_parse(p + pos, n);
         check_record(p + pos, n, o);
         if (o.outcome == PARSE_COMPLETE) {
             check_prefixes(p + pos, o.offset, o.offset - o.head_end);

@@ -13,7 +13,7 @@
 struct Output {
     bool batching = false;  // the reader decides when to flush
     bool broken = false;    // a send failed, the client is gone or was given up
-    bool last = false;      // an answer only the close delimits was queued: close when idle
+    bool close_when_idle = false;  // an answer only the close delimits was queued
     PausedAnswer paused;    // a file answer paused for the connection's next turn
     size_t len = 0;
     char data[64 * 1024];

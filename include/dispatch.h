@@ -28,6 +28,8 @@ struct Refusal {
     int late_ms = 0;
     bool coding = false;
 };
+// A request handed over to be routed.
+inline constexpr Refusal kNoRefusal{};
 
 // Answers one request in the connection's context and releases both records
 // (request null: the bytes do not form a request). bytes: the request as it

@@ -46,8 +46,8 @@ inline constexpr LogSiteName kLogSites[] = {
     {"cgi.cpp",        "handle_cgi_turn"},
     {"turn.cpp",       "turn_log_dropped"},
     {"log.cpp",        "LOG_Init"},
-    {"log.cpp",        "LOG_OpenLogFile"},
-    {"log.cpp",        "keep_whole_lines"},
+    {"log_ring.cpp",   "LOG_OpenLogFile"},
+    {"log_ring.cpp",   "keep_whole_lines"},
     {"console.cpp",    "console_write"},
     {"vant_server.cpp", "main"},
     // clang-format on

@@ -28,7 +28,7 @@ struct Request {
 int find_header(const Request* request, std::string_view name, int from = 0);
 
 // What a parse found, for the connection reader.
-enum parse_outcome {
+enum ParseOutcome {
     PARSE_COMPLETE = 0,     // a whole request: head and every body byte
     PARSE_INVALID = 1,      // the bytes can never form a request: answer 400
     PARSE_PARTIAL = 2,      // the bytes end before the request does: wait for more
@@ -39,9 +39,9 @@ enum parse_outcome {
 // never searches the bytes for the end of a head or a body, because only the
 // scanner and the body frame know where they are. Indexes are into the buf
 // that was parsed.
-struct Parse_result {
+struct ParseResult {
     Request* request = nullptr;  // new, owned by the caller (free_request), or null
-    parse_outcome outcome = PARSE_INVALID;
+    ParseOutcome outcome = PARSE_INVALID;
     int offset = 0;  // where the next request begins; never more than size
     // Just past the CR LF of the empty line that ends the head; -1 when no
     // head ended (null request).
@@ -60,13 +60,13 @@ struct Parse_result {
 // holds something only after a PARSE_PARTIAL result with a record; any final
 // outcome empties it. The buffer's bytes already parsed may move with the
 // request's start, never change.
-struct Parse_held;  // the parse entry's own (src/parse.cpp)
-struct Parse_progress {
-    Parse_progress();
-    ~Parse_progress();  // releases a record still held
-    Parse_progress(const Parse_progress&) = delete;
-    Parse_progress& operator=(const Parse_progress&) = delete;
-    std::unique_ptr<Parse_held> held;
+struct ParseHeld;  // the parse entry's own (src/parse.cpp)
+struct ParseProgress {
+    ParseProgress();
+    ~ParseProgress();  // releases a record still held
+    ParseProgress(const ParseProgress&) = delete;
+    ParseProgress& operator=(const ParseProgress&) = delete;
+    std::unique_ptr<ParseHeld> held;
 };
 
 // Parses the request at the front of buf (size bytes); buf is not changed.
@@ -104,19 +104,19 @@ struct Parse_progress {
 // rejected, with a message naming the bound, when the method or version is
 // over 49 bytes, the URI, a header name or value over 4095, a white-space run
 // or assembled text over 8191, or when there are more than 100 header lines.
-Parse_result parse_request(char* buf, int size);
+ParseResult parse_request(char* buf, int size);
 // The same, for a caller that keeps progress between parses of one request's
 // bytes: a PARSE_PARTIAL record stays the progress's own (the result lends
 // it: do not free it), and the next parse of the same bytes and more goes on
 // from there. Every other outcome is as above.
-Parse_result parse_request(char* buf, int size, Parse_progress& progress);
+ParseResult parse_request(char* buf, int size, ParseProgress& progress);
 
 // parse_request in the fixed form (src/fixed_entries.cpp): returns the record
 // (or null), stores the offset in *offset (client_sock is not used), and keeps
 // the rest of the result for the accessors below, which tell what the latest
 // parse() call found. request2respond reads the request end from there.
 Request* parse(char* buf, int size, int client_sock, int* offset);
-int parse_last_outcome(void);  // a parse_outcome value
+int parse_last_outcome(void);  // a ParseOutcome value
 int parse_last_head_end(void);
 int parse_last_request_end(void);
 

@@ -74,7 +74,7 @@ size_t respond_head_into(const Respond* respond, char* dst, size_t room);
 // False when the header array cannot be had: the record is unchanged and
 // file.fd closed. Content-Length always equals the bytes the body holds; a
 // streamed file that ends early cannot meet it, and the connection must then end.
-bool respond_200(Respond* respond, const char* PATH, const FileFound& file, bool with_body);
+bool respond_200(Respond* respond, const char* path, const FileFound& file, bool with_body);
 
 // The log line of a file answered 404, the one place it is written: " [client
 // N]", "[404 Not Found]  PATH:" and err's reason (" No such file or

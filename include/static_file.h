@@ -24,17 +24,17 @@ struct FileFound {
     int fd = -1;  // open (close-on-exec), owned by the caller from here on, or -1
 };
 
-// The status of PATH alone: found (st set) or no_status.
-FileFound file_status_of(const char* PATH);
+// The status of path alone: found (st set) or no_status.
+FileFound file_status_of(const char* path);
 
-// Everything an answer needs of PATH. body null: a head only (found: the file
+// Everything an answer needs of path. body null: a head only (found: the file
 // is one kept in memory, or could be opened; nothing stays open). Otherwise
 // body holds kConnectionBufSize bytes: a file of up to kBodyMax bytes is read
 // into it, from memory when it was read since the last change the cache's
 // watch reported, with length the bytes read; a larger one is left open in fd
 // with length its size, for the caller to stream from offset 0. A FIFO is
 // never waited on.
-FileFound find_file(const char* PATH, char* body);
+FileFound find_file(const char* path, char* body);
 
 // The cache's inotify descriptor, for the server's waits (see watch.h); -1
 // while nothing is kept.

@@ -220,9 +220,9 @@ Ending relay_output(Child& child, Relay& relay) {
                 return relay.client_lost ? Ending::client_lost : Ending::answer_over;
             }
         }
-        const bool exited = count == 2 ? ready > 0 && fds[1].revents != 0 : running;
-        if (exited) child.reap();
-        if (exited &&
+        const bool look_for_exit = count == 2 ? ready > 0 && fds[1].revents != 0 : running;
+        if (look_for_exit) child.reap();
+        if (look_for_exit &&
             (child.reaped || count == 2)) {  // a pidfd that shows the exit is not asked again
             exit_deadline = turn_clock_ms() + kAfterExitMs;
             left_by_program = pipe_pending(child.from.r.fd);

@@ -55,7 +55,7 @@ struct Connection {
     long long read_ms = 0;   // when the last read brought bytes
     long long first_byte_ms = 0;  // when the request at `start` began to arrive
     long long seen_ms = -1;  // when its first bytes were seen before its turn; -1: they were not
-    Parse_progress progress;  // how far the request at `start` has been parsed
+    ParseProgress progress;  // how far the request at `start` has been parsed
     char in[kConnectionBufSize + 1];
 };
 
@@ -71,7 +71,7 @@ enum class Step { more, gone, close, yield, park };
 // they did not complete within that bound while another client waits.
 Step answer_unframed(Connection& c, int late_ms = 0) {
     Respond* respond = init_respond();
-    if (respond != nullptr) serve(c.cx, respond, nullptr, nullptr, 0, {late_ms});
+    if (respond != nullptr) serve(c.cx, respond, nullptr, nullptr, 0, Refusal{.late_ms = late_ms});
     return Step::close;
 }
 
@@ -99,7 +99,9 @@ void continue_if_expected(Connection& c, const Request* request) {
 // How a connection gives its turn away: parked with what it has sent and not
 // had answered, it loses nothing, since its requests wait for it in the line;
 // after an answer that only the close ends it is closed.
-Step give_way(const Connection& c) { return c.cx.out.last ? Step::yield : Step::park; }
+Step give_way(const Connection& c) {
+    return c.cx.out.close_when_idle ? Step::yield : Step::park;
+}
 
 // True when the client's socket takes more bytes now.
 bool has_room(int fd) {
@@ -126,7 +128,7 @@ Step answer_complete(Connection& c) {
         }
         Respond* respond = init_respond();
         if (respond == nullptr) return Step::gone;
-        const Parse_result parsed = parse_request(c.in + c.start, avail, c.progress);
+        const ParseResult parsed = parse_request(c.in + c.start, avail, c.progress);
         Request* request = parsed.request;
         if (parsed.outcome == PARSE_PARTIAL) {  // the record, if any, stays the progress's
             int need = parsed.request_end;  // -1: the head itself is not all there yet
@@ -152,7 +154,7 @@ Step answer_complete(Connection& c) {
         // "Connection: close", a program's that only the close delimits),
         // what follows is dropped.
         if (c.cx.turn.others_wait()) ++c.cx.turn.begun_while_waited;
-        Refusal refusal;
+        Refusal refusal = kNoRefusal;
         refusal.coding = unsupported;
         const int end = serve(c.cx, respond, request, bytes, static_cast<size_t>(offset), refusal);
         if (c.cx.out.paused.file_fd >= 0) return Step::park;  // the rest at its next turn
@@ -208,7 +210,7 @@ Step wait_for_client(Connection& c) {
     const bool idle = c.start == c.len;
     Turn& turn = c.cx.turn;
     // The poll below also watches the listening socket; an echo's wait does not.
-    if (idle && c.cx.out.last && !turn_check(turn, true)) {
+    if (idle && c.cx.out.close_when_idle && !turn_check(turn, true)) {
         return active_within(c.cx.fd, kEchoIdleMs) ? Step::more : Step::gone;
     }
     const int grace_ms = give_way(c) == Step::park ? 0 : kIdleGraceMs;

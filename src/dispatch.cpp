@@ -159,7 +159,7 @@ int answer_file(Context& cx, Respond* respond, Request* request, const char* pat
 // comes once the connection falls idle.
 int answer_echo(Context& cx, const char* buf, size_t request_bytes) {
     out_write(cx, buf, request_bytes, nullptr, 0);
-    cx.out.last = true;
+    cx.out.close_when_idle = true;
     return 0;
 }
 
@@ -178,20 +178,20 @@ int dispatch(Context& cx, Respond* respond, Request* request, const char* buf, s
         memcpy(request->http_uri, "/index.html", sizeof "/index.html");
     }
     // The document root and the request's path, cut to fit (no path is that long).
-    char PATH0[kPathSize];
+    char path[kPathSize];
     constexpr size_t kRootLen = sizeof kDocRoot - 1;
-    const size_t uri_len = strnlen(request->http_uri, sizeof PATH0 - 1 - kRootLen);
-    memcpy(PATH0, kDocRoot, kRootLen);
-    memcpy(PATH0 + kRootLen, request->http_uri, uri_len);
-    PATH0[kRootLen + uri_len] = '\0';
+    const size_t uri_len = strnlen(request->http_uri, sizeof path - 1 - kRootLen);
+    memcpy(path, kDocRoot, kRootLen);
+    memcpy(path + kRootLen, request->http_uri, uri_len);
+    path[kRootLen + uri_len] = '\0';
     bool cgi_route = std::string_view(request->http_uri).starts_with(kCgiPrefix);
 
     switch (process_method(request->http_method)) {
         case STATE_GET:
             if (cgi_route) return answer_cgi(cx, respond, request);
-            return answer_file(cx, respond, request, PATH0, true);
+            return answer_file(cx, respond, request, path, true);
         case STATE_HEAD:  // no program ever runs for HEAD: "/cgi/..." is a file here
-            return answer_file(cx, respond, request, PATH0, false);
+            return answer_file(cx, respond, request, path, false);
         case STATE_POST:
             if (cgi_route) return answer_cgi(cx, respond, request);
             return answer_echo(cx, buf, request_bytes);

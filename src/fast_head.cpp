@@ -40,27 +40,27 @@ constexpr size_t short_field_max = sizeof(Request::http_method) - 1;
 constexpr size_t long_field_max = sizeof(Request::http_uri) - 1;
 constexpr size_t ws_run_max = 4095;
 
-struct span {
+struct Span {
     const char* at;
     size_t len;
 };
 
 // The fields of a recognised head, pointing into the caller's buffer.
-struct head_shape {
-    span method, uri, version;
+struct HeadShape {
+    Span method, uri, version;
     int header_count;
-    span names[header_max_count];
-    span values[header_max_count];
+    Span names[header_max_count];
+    Span values[header_max_count];
     int end;  // just past the blank line
 };
 
 // A cursor over the bytes; no step reads past end.
-class cursor {
+class Cursor {
    public:
-    cursor(const char* begin, const char* end) : p_(begin), begin_(begin), end_(end) {}
+    Cursor(const char* begin, const char* end) : p_(begin), begin_(begin), end_(end) {}
 
     // Takes the longest run of bytes of the given classes.
-    span run(uint8_t classes) {
+    Span run(uint8_t classes) {
         const char* start = p_;
         while (p_ < end_ && (byte_classes[static_cast<unsigned char>(*p_)] & classes)) ++p_;
         return {start, static_cast<size_t>(p_ - start)};
@@ -87,18 +87,18 @@ class cursor {
     const char* end_;
 };
 
-bool field(cursor& c, uint8_t classes, size_t max, span* out) {
+bool field(Cursor& c, uint8_t classes, size_t max, Span* out) {
     *out = c.run(classes);
     return out->len > 0 && out->len <= max;
 }
 
 // A header value: text characters, with white space only between two of them.
 // The white space after it is taken too, as the line's trailing white space.
-bool header_value(cursor& c, span* out) {
+bool header_value(Cursor& c, Span* out) {
     const char* start = nullptr;
     const char* last = nullptr;
     do {
-        span chars = c.run(in_text);
+        Span chars = c.run(in_text);
         if (chars.len == 0) return false;
         if (!start) start = chars.at;
         last = chars.at + chars.len;
@@ -110,7 +110,7 @@ bool header_value(cursor& c, span* out) {
 
 // The request line: method, one SP, URI, one SP, version, CR LF, with no other
 // white space, so the single SPs are exactly the grammar's separators.
-bool request_line(cursor& c, head_shape* s) {
+bool request_line(Cursor& c, HeadShape* s) {
     return field(c, in_token, short_field_max, &s->method) && c.take(' ') &&
            field(c, in_text, long_field_max, &s->uri) && c.take(' ') &&
            field(c, in_text, short_field_max, &s->version) && c.take_line_end();
@@ -119,10 +119,10 @@ bool request_line(cursor& c, head_shape* s) {
 // One header line, name, optional white space, colon, optional white space,
 // value, optional white space, CR LF. White space before the colon of a
 // framing header is declined: the grammar rejects it.
-bool header_line(cursor& c, head_shape* s) {
+bool header_line(Cursor& c, HeadShape* s) {
     if (s->header_count >= header_max_count) return false;
-    span name;
-    span value;
+    Span name;
+    Span value;
     if (!field(c, in_token, long_field_max, &name)) return false;
     const bool before_colon = c.at_class(in_ws);
     if (!c.optional_ws() || !c.take(':') || !c.optional_ws() || !header_value(c, &value) ||
@@ -137,8 +137,8 @@ bool header_line(cursor& c, head_shape* s) {
 }
 
 // A line that starts with white space (folded) has no name, so it is declined.
-bool recognise(const char* buf, int size, head_shape* s) {
-    cursor c(buf, buf + size);
+bool recognise(const char* buf, int size, HeadShape* s) {
+    Cursor c(buf, buf + size);
     s->header_count = 0;
     if (!request_line(c, s)) return false;
     while (!c.take_line_end()) {
@@ -148,12 +148,12 @@ bool recognise(const char* buf, int size, head_shape* s) {
     return true;
 }
 
-void copy_field(char* field_out, span text) {
+void copy_field(char* field_out, Span text) {
     memcpy(field_out, text.at, text.len);
     field_out[text.len] = '\0';
 }
 
-Request* fill(const head_shape& s) {
+Request* fill(const HeadShape& s) {
     Request* r = new_request();
     if (!r) return nullptr;
     copy_field(r->http_method, s.method);
@@ -175,7 +175,7 @@ Request* fill(const head_shape& s) {
 
 Request* fast_head_parse(const char* buf, int size, int* head_end) {
     if (!fast_enabled) return nullptr;
-    head_shape shape;
+    HeadShape shape;
     if (!recognise(buf, size, &shape)) return nullptr;
     Request* r = fill(shape);
     if (r) *head_end = shape.end;

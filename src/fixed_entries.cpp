@@ -15,23 +15,23 @@
 #include "turn.h"
 
 namespace {
-void build_200(Respond* respond, const char* PATH, bool with_body) {
-    FileFound file = find_file(PATH, with_body ? respond->message_body : nullptr);
+void build_200(Respond* respond, const char* path, bool with_body) {
+    FileFound file = find_file(path, with_body ? respond->message_body : nullptr);
     int err = file.err;
     if (file.outcome == FileOutcome::found) {
-        if (respond_200(respond, PATH, file, with_body)) return;
+        if (respond_200(respond, path, file, with_body)) return;
         err = ENOMEM;
     }
-    log_file_404(file_status_client(), PATH, err,
+    log_file_404(file_status_client(), path, err,
                  with_body ? LogSite::respond_GET_200 : LogSite::respond_HEAD_200);
     respond_404(respond);
     respond->content_length = 0;
 }
 }  // namespace
 
-void respond_HEAD_200(Respond* respond, const char* PATH) { build_200(respond, PATH, false); }
+void respond_HEAD_200(Respond* respond, const char* path) { build_200(respond, path, false); }
 
-void respond_GET_200(Respond* respond, const char* PATH) { build_200(respond, PATH, true); }
+void respond_GET_200(Respond* respond, const char* path) { build_200(respond, path, true); }
 
 // new_cgi's fixed form is in cgi.cpp: it collects through the relay kept there.
 int handle_cgi(Request* request, char* /*buf*/, int client_sock) {
@@ -46,7 +46,7 @@ int handle_cgi(Request* request, char* /*buf*/, int client_sock) {
 
 namespace {
 // What the latest parse() call found, for its accessors and request2respond.
-Parse_result g_parsed;
+ParseResult g_parsed;
 }  // namespace
 
 Request* parse(char* buf, int size, int /*client_sock*/, int* offset) {
@@ -69,7 +69,7 @@ int request2respond(Respond* respond, Request* request, char* buf, int client_so
     const size_t used = request != nullptr
                             ? request_bytes + strnlen(buf + request_bytes, whole - request_bytes)
                             : whole;
-    const int result = serve(cx, respond, request, buf, request_bytes, {});
+    const int result = serve(cx, respond, request, buf, request_bytes, kNoRefusal);
     memset(buf, 0, used);
     return result;
 }

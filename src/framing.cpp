@@ -25,12 +25,12 @@ int length_value(std::string_view digits) {
 }
 
 // What the Content-Length lines say together: -1 none yet, or the one value.
-struct length_reading {
+struct LengthReading {
     int value = -1;
     const char* why = nullptr;  // set once the lines cannot frame a body
 };
 
-void read_length(length_reading& r, std::string_view value) {
+void read_length(LengthReading& r, std::string_view value) {
     bool ok = each_member(value, [&](std::string_view member) {
         int n = length_value(member);
         if (n == -1) r.why = "Content-Length not a decimal number";
@@ -44,7 +44,7 @@ void read_length(length_reading& r, std::string_view value) {
 }
 
 // The Transfer-Encoding lines as one list of codings.
-struct coding_reading {
+struct CodingReading {
     int chunked = 0;
     bool other = false;
     bool seen = false;
@@ -62,7 +62,7 @@ bool is_coding(std::string_view member) {
     return true;
 }
 
-void read_codings(coding_reading& r, std::string_view value) {
+void read_codings(CodingReading& r, std::string_view value) {
     r.seen = true;
     each_member(value, [&](std::string_view member) {
         if (!is_coding(member)) {
@@ -85,41 +85,42 @@ bool frames_body(std::string_view name) {
     return same_letters(name, "Content-Length") || same_letters(name, "Transfer-Encoding");
 }
 
-body_frame frame_of(const Request* request) {
+BodyFrame frame_of(const Request* request) {
     constexpr std::string_view kLength = "Content-Length";
     constexpr std::string_view kCoding = "Transfer-Encoding";
-    length_reading length;
+    LengthReading length;
     for (int k = find_header(request, kLength); k >= 0 && length.why == nullptr;
          k = find_header(request, kLength, k + 1)) {
         read_length(length, request->headers[k].header_value);
     }
-    if (length.why != nullptr) return {frame_kind::bad, 0, length.why};
-    coding_reading codings;
+    if (length.why != nullptr) return {FrameKind::bad, 0, length.why};
+    CodingReading codings;
     for (int k = find_header(request, kCoding); k >= 0 && codings.why == nullptr;
          k = find_header(request, kCoding, k + 1)) {
         read_codings(codings, request->headers[k].header_value);
     }
-    if (codings.why != nullptr) return {frame_kind::bad, 0, codings.why};
+    if (codings.why != nullptr) return {FrameKind::bad, 0, codings.why};
     if (!codings.seen) {
-        if (length.value < 0) return {frame_kind::none, 0, nullptr};
-        return {frame_kind::length, length.value, nullptr};
+        if (length.value < 0) return {FrameKind::none, 0, nullptr};
+        return {FrameKind::length, length.value, nullptr};
     }
-    if (length.value >= 0) return {frame_kind::bad, 0, "both Transfer-Encoding and Content-Length"};
+    if (length.value >= 0) return {FrameKind::bad, 0, "both Transfer-Encoding and Content-Length"};
     if (codings.chunked == 0 && !codings.other) {
-        return {frame_kind::bad, 0, "Transfer-Encoding not a list of codings"};
+        return {FrameKind::bad, 0, "Transfer-Encoding not a list of codings"};
     }
-    if (codings.chunked > 1) return {frame_kind::bad, 0, "chunked applied more than once"};
+    if (codings.chunked > 1) return {FrameKind::bad, 0, "chunked applied more than once"};
     // Only a final chunked says where the body ends; a coding under it the
     // server cannot undo is unsupported, but the request's end is still known.
-    if (!codings.last_chunked) return {frame_kind::bad, 0, "Transfer-Encoding not ending in chunked"};
-    if (codings.other) return {frame_kind::unsupported, 0, nullptr};
-    return {frame_kind::chunked, 0, nullptr};
+    if (!codings.last_chunked)
+        return {FrameKind::bad, 0, "Transfer-Encoding not ending in chunked"};
+    if (codings.other) return {FrameKind::unsupported, 0, nullptr};
+    return {FrameKind::chunked, 0, nullptr};
 }
 
 // ---- chunked bodies -----------------------------------------------------------
 
 // Where the decoder stands; each phase names what the next byte may be.
-enum class chunk_decoder::phase : unsigned char {
+enum class ChunkDecoder::Phase : unsigned char {
     size,           // hexadecimal digits of a chunk size
     after_item,     // after the size or an extension: ";", blanks or CR
     item_blanks,    // blanks there, which only a ";" may follow
@@ -168,31 +169,31 @@ constexpr const char* kTooLong = "chunked body longer than the body limit";
 
 }  // namespace
 
-bool chunk_decoder::bad(const char* message) {
+bool ChunkDecoder::bad(const char* message) {
     why_ = message;
     return true;
 }
 
 // The size and what may follow it before an extension begins.
-bool chunk_decoder::size_line_byte(char c, int max_body) {
+bool ChunkDecoder::size_line_byte(char c, int max_body) {
     switch (phase_) {
-        case phase::size:
+        case Phase::size:
             if (int d = hex_digit(c); d >= 0) {
                 number_ = number_ * 16 + d;
                 ++digits_;
                 return number_ > max_body ? bad("chunk size out of range") : true;
             }
             if (digits_ == 0) return bad("chunk size not a hexadecimal number");
-            phase_ = phase::after_item;
+            phase_ = Phase::after_item;
             return false;
-        case phase::after_item:
-            if (c == ';') phase_ = phase::name_start;
-            else if (is_blank(c)) phase_ = phase::item_blanks;
-            else if (c == '\r') phase_ = phase::size_lf;
+        case Phase::after_item:
+            if (c == ';') phase_ = Phase::name_start;
+            else if (is_blank(c)) phase_ = Phase::item_blanks;
+            else if (c == '\r') phase_ = Phase::size_lf;
             else return bad(kNotCrLf);
             return true;
-        case phase::item_blanks:
-            if (c == ';') phase_ = phase::name_start;
+        case Phase::item_blanks:
+            if (c == ';') phase_ = Phase::name_start;
             else if (!is_blank(c)) return bad("white space in a chunk line not before a ;");
             return true;
         default:
@@ -201,63 +202,63 @@ bool chunk_decoder::size_line_byte(char c, int max_body) {
 }
 
 // Chunk extensions: *( BWS ";" BWS name [ BWS "=" BWS value ] ), skipped.
-bool chunk_decoder::extension_byte(char c) {
+bool ChunkDecoder::extension_byte(char c) {
     switch (phase_) {
-        case phase::name_start:
-            if (is_token_char(c)) phase_ = phase::name;
+        case Phase::name_start:
+            if (is_token_char(c)) phase_ = Phase::name;
             else if (!is_blank(c)) return bad("chunk extension without a name");
             return true;
-        case phase::name:
+        case Phase::name:
             if (is_token_char(c)) return true;
-            phase_ = c == '=' ? phase::value_start : phase::after_name;
+            phase_ = c == '=' ? Phase::value_start : Phase::after_name;
             return c == '=';
-        case phase::after_name:
-        case phase::name_blanks:
-            if (c == '=') phase_ = phase::value_start;
-            else if (is_blank(c)) phase_ = phase::name_blanks;
-            else if (phase_ == phase::after_name) phase_ = phase::after_item;
-            else if (c == ';') phase_ = phase::name_start;
+        case Phase::after_name:
+        case Phase::name_blanks:
+            if (c == '=') phase_ = Phase::value_start;
+            else if (is_blank(c)) phase_ = Phase::name_blanks;
+            else if (phase_ == Phase::after_name) phase_ = Phase::after_item;
+            else if (c == ';') phase_ = Phase::name_start;
             else return bad("white space in a chunk line not before a ;");
-            return phase_ != phase::after_item;
-        case phase::value_start:
-            if (c == '"') phase_ = phase::quoted;
-            else if (is_token_char(c)) phase_ = phase::token_value;
+            return phase_ != Phase::after_item;
+        case Phase::value_start:
+            if (c == '"') phase_ = Phase::quoted;
+            else if (is_token_char(c)) phase_ = Phase::token_value;
             else if (!is_blank(c)) return bad("chunk extension without a value");
             return true;
-        case phase::token_value:
+        case Phase::token_value:
             if (is_token_char(c)) return true;
-            phase_ = phase::after_item;
+            phase_ = Phase::after_item;
             return false;
         default:  // quoted, quoted_escape
             if (is_control(c)) return bad("control byte in a chunk extension");
-            if (phase_ == phase::quoted_escape) phase_ = phase::quoted;
-            else if (c == '\\') phase_ = phase::quoted_escape;
-            else if (c == '"') phase_ = phase::after_item;
+            if (phase_ == Phase::quoted_escape) phase_ = Phase::quoted;
+            else if (c == '\\') phase_ = Phase::quoted_escape;
+            else if (c == '"') phase_ = Phase::after_item;
             return true;
     }
 }
 
 // The LF of the size line, which begins the data (or the trailer after the
 // last chunk), and the CR LF after a chunk's data.
-bool chunk_decoder::line_end_byte(char c, int max_body) {
+bool ChunkDecoder::line_end_byte(char c, int max_body) {
     switch (phase_) {
-        case phase::size_lf:
+        case Phase::size_lf:
             if (c != '\n') return bad(kNotCrLf);
             if (number_ == 0) {
-                phase_ = phase::trailer_start;
+                phase_ = Phase::trailer_start;
             } else if (at_ + 1 + number_ + kShortestTail - from_ > max_body) {
                 return bad(kTooLong);
             } else {
-                phase_ = phase::data;
+                phase_ = Phase::data;
             }
             return true;
-        case phase::data_cr:
+        case Phase::data_cr:
             if (c != '\r') return bad(kNotCrLf);
-            phase_ = phase::data_lf;
+            phase_ = Phase::data_lf;
             return true;
         default:  // data_lf
             if (c != '\n') return bad(kNotCrLf);
-            phase_ = phase::size;
+            phase_ = Phase::size;
             number_ = 0;
             digits_ = 0;
             return true;
@@ -266,71 +267,71 @@ bool chunk_decoder::line_end_byte(char c, int max_body) {
 
 // Trailer lines after the last chunk: each a field line, read and dropped;
 // the empty line ends the body.
-bool chunk_decoder::trailer_byte(char c) {
+bool ChunkDecoder::trailer_byte(char c) {
     switch (phase_) {
-        case phase::trailer_start:
-            if (c == '\r') phase_ = phase::final_lf;
-            else if (is_token_char(c)) phase_ = phase::trailer_name;
+        case Phase::trailer_start:
+            if (c == '\r') phase_ = Phase::final_lf;
+            else if (is_token_char(c)) phase_ = Phase::trailer_name;
             else return bad("trailer line without a name");
             return true;
-        case phase::trailer_name:
-            if (c == ':') phase_ = phase::trailer_value;
+        case Phase::trailer_name:
+            if (c == ':') phase_ = Phase::trailer_value;
             else if (!is_token_char(c)) return bad("trailer line without a colon");
             return true;
-        case phase::trailer_value:
-            if (c == '\r') phase_ = phase::trailer_lf;
+        case Phase::trailer_value:
+            if (c == '\r') phase_ = Phase::trailer_lf;
             else if (c == '\n') return bad(kNotCrLf);
             else if (is_control(c)) return bad("control byte in a trailer");
             return true;
-        case phase::trailer_lf:
+        case Phase::trailer_lf:
             if (c != '\n') return bad(kNotCrLf);
-            phase_ = phase::trailer_start;
+            phase_ = Phase::trailer_start;
             return true;
         default:  // final_lf
             if (c != '\n') return bad(kNotCrLf);
-            phase_ = phase::done;
+            phase_ = Phase::done;
             return true;
     }
 }
 
 // A chunk's data as far as it has come, in one copy.
-void chunk_decoder::copy_data(const char* buf, int size, char* out) {
+void ChunkDecoder::copy_data(const char* buf, int size, char* out) {
     int have = static_cast<int>(std::min<long>(number_, size - at_));
     memcpy(out + decoded_, buf + at_, static_cast<size_t>(have));
     decoded_ += have;
     at_ += have;
     number_ -= have;
-    if (number_ == 0) phase_ = phase::data_cr;
+    if (number_ == 0) phase_ = Phase::data_cr;
 }
 
 // The fewest bytes the request needs in all, as far as the decoder can tell:
 // within or right after a chunk's data, its rest and the last chunk.
-int chunk_decoder::needed() const {
-    if (phase_ == phase::data) return static_cast<int>(at_ + number_ + kShortestTail);
-    if (phase_ == phase::data_cr) return at_ + kShortestTail;
-    if (phase_ == phase::data_lf) return at_ - 1 + kShortestTail;
+int ChunkDecoder::needed() const {
+    if (phase_ == Phase::data) return static_cast<int>(at_ + number_ + kShortestTail);
+    if (phase_ == Phase::data_cr) return at_ + kShortestTail;
+    if (phase_ == Phase::data_lf) return at_ - 1 + kShortestTail;
     return 0;
 }
 
-chunked_result chunk_decoder::feed(const char* buf, int size, char* out, int max_body) {
-    while (at_ < size && why_ == nullptr && phase_ != phase::done) {
-        if (phase_ == phase::data) {
+ChunkedResult ChunkDecoder::feed(const char* buf, int size, char* out, int max_body) {
+    while (at_ < size && why_ == nullptr && phase_ != Phase::done) {
+        if (phase_ == Phase::data) {
             copy_data(buf, size, out);
             continue;
         }
         const char c = buf[at_];
         bool taken;
-        if (phase_ <= phase::quoted_escape) taken = size_line_byte(c, max_body);
-        else if (phase_ <= phase::data_lf) taken = line_end_byte(c, max_body);
+        if (phase_ <= Phase::quoted_escape) taken = size_line_byte(c, max_body);
+        else if (phase_ <= Phase::data_lf) taken = line_end_byte(c, max_body);
         else taken = trailer_byte(c);
         if (taken && why_ == nullptr) ++at_;
     }
-    if (phase_ == phase::done && at_ - from_ > max_body) bad(kTooLong);
-    if (why_ != nullptr) return {chunked_state::bad, -1, decoded_, why_};
-    if (phase_ == phase::done) return {chunked_state::complete, at_, decoded_, nullptr};
-    return {chunked_state::partial, std::max(needed(), size + 1), decoded_, nullptr};
+    if (phase_ == Phase::done && at_ - from_ > max_body) bad(kTooLong);
+    if (why_ != nullptr) return {ChunkedState::bad, -1, decoded_, why_};
+    if (phase_ == Phase::done) return {ChunkedState::complete, at_, decoded_, nullptr};
+    return {ChunkedState::partial, std::max(needed(), size + 1), decoded_, nullptr};
 }
 
-chunked_result decode_chunked(const char* buf, int from, int size, char* out, int max_body) {
-    return chunk_decoder(from).feed(buf, size, out, max_body);
+ChunkedResult decode_chunked(const char* buf, int from, int size, char* out, int max_body) {
+    return ChunkDecoder(from).feed(buf, size, out, max_body);
 }

@@ -9,7 +9,7 @@
 #include "parse.h"
 
 // How the head says its body is framed.
-enum class frame_kind {
+enum class FrameKind {
     none,         // no Content-Length, no Transfer-Encoding: no body
     length,       // one Content-Length (repeated lines agree): `length` bytes
     chunked,      // Transfer-Encoding: chunked, alone
@@ -17,10 +17,10 @@ enum class frame_kind {
     unsupported,  // chunked over a coding the server does not implement (answer 501)
 };
 
-struct body_frame {
-    frame_kind kind;
-    int length;       // frame_kind::length only
-    const char* why;  // frame_kind::bad only: the message line, a static text
+struct BodyFrame {
+    FrameKind kind;
+    int length;       // FrameKind::length only
+    const char* why;  // FrameKind::bad only: the message line, a static text
 };
 
 // Reads the head's Content-Length and Transfer-Encoding lines, names in any
@@ -31,16 +31,16 @@ struct body_frame {
 // the chunked frame; it twice, a member that is not a coding, or a list whose
 // last coding is not chunked, is bad; a list ending in chunked with any other
 // coding before it is unsupported.
-body_frame frame_of(const Request* request);
+BodyFrame frame_of(const Request* request);
 
 // True when name is Content-Length or Transfer-Encoding in any letter case:
 // the two header lines that frame a body, whose syntax is kept strict.
 bool frames_body(std::string_view name);
 
-enum class chunked_state { complete, partial, bad };
+enum class ChunkedState { complete, partial, bad };
 
-struct chunked_result {
-    chunked_state state;
+struct ChunkedResult {
+    ChunkedState state;
     // complete: index just past the final CR LF, where the request ends.
     // partial: the fewest bytes from the start of buf the request needs in all
     // (more than size).
@@ -57,19 +57,19 @@ struct chunked_result {
 // dropped. The body's bytes as received (framing included) may be at most
 // max_body; a chunk size that cannot fit is bad at once. Every line ends in
 // CR LF; a bare CR or LF is bad.
-class chunk_decoder {
+class ChunkDecoder {
    public:
     // The body starts at buf[from].
-    explicit chunk_decoder(int from) : from_(from), at_(from) {}
+    explicit ChunkDecoder(int from) : from_(from), at_(from) {}
 
     // Reads buf[0, size), the bytes of earlier feeds and those after them.
     // The data goes to out after the decoded bytes of earlier feeds; out has
     // room for size - from bytes in all. After a bad or complete result the
     // decoder is done and feeds nothing more.
-    chunked_result feed(const char* buf, int size, char* out, int max_body);
+    ChunkedResult feed(const char* buf, int size, char* out, int max_body);
 
    private:
-    enum class phase : unsigned char;
+    enum class Phase : unsigned char;
     // One byte outside a chunk's data, in the size line, at a line's end or
     // in the trailer: true when it is taken, false when the new phase reads
     // it again. A fault sets why_.
@@ -84,12 +84,12 @@ class chunk_decoder {
     int from_;
     int at_;  // the next byte to read
     int decoded_ = 0;
-    phase phase_{};
+    Phase phase_{};
     long number_ = 0;  // the chunk size being read, then its data bytes still to come
     int digits_ = 0;
     const char* why_ = nullptr;
 };
 
 // Decodes the chunked body that starts at buf[from] (size bytes in buf) in one
-// feed of a fresh chunk_decoder.
-chunked_result decode_chunked(const char* buf, int from, int size, char* out, int max_body);
+// feed of a fresh ChunkDecoder.
+ChunkedResult decode_chunked(const char* buf, int from, int size, char* out, int max_body);

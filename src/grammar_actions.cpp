@@ -16,7 +16,7 @@ char*& arena = parsing_arena.bytes;
 size_t& arena_used = parsing_arena.used;
 
 bool arena_reserve(size_t n) {
-    text_arena& a = parsing_arena;
+    TextArena& a = parsing_arena;
     if (a.used + n <= a.cap) return true;
     size_t cap = std::max({a.cap * 2, a.used + n, size_t{16384}});
     char* grown = static_cast<char*>(realloc(a.bytes, cap));
@@ -26,21 +26,21 @@ bool arena_reserve(size_t n) {
     return true;
 }
 
-bool at_end(text_ref t) { return t.off + t.len == arena_used; }
+bool at_end(TextRef t) { return t.off + t.len == arena_used; }
 
-action_result reject(const char* message) {
+ActionResult reject(const char* message) {
     yyerror(message);
-    return action_result::reject;
+    return ActionResult::reject;
 }
 
 }  // namespace
 
 // One growable block, kept for the life of the process and emptied per parse.
-text_arena parsing_arena = {nullptr, 0, 0};
+TextArena parsing_arena = {nullptr, 0, 0};
 
 // Grows t in place when it ends the arena (or when ws follows it directly and
 // ends the arena), copies both to the end otherwise.
-action_result text_concat(text_ref* out, text_ref t, text_ref ws, int c) {
+ActionResult text_concat(TextRef* out, TextRef t, TextRef ws, int c) {
     if (size_t{t.len} + ws.len + 1 > text_max) return reject("text longer than 8191 bytes");
     if (t.len == 0) {
         t.off = static_cast<uint32_t>(arena_used);
@@ -48,17 +48,17 @@ action_result text_concat(text_ref* out, text_ref t, text_ref ws, int c) {
         t.len += ws.len;
         ws = {};
     } else if (!at_end(t)) {
-        if (!arena_reserve(t.len)) return action_result::nomem;
+        if (!arena_reserve(t.len)) return ActionResult::nomem;
         memmove(arena + arena_used, arena + t.off, t.len);
         t.off = static_cast<uint32_t>(arena_used);
         arena_used += t.len;
     }
-    if (!arena_reserve(size_t{ws.len} + 1)) return action_result::nomem;
+    if (!arena_reserve(size_t{ws.len} + 1)) return ActionResult::nomem;
     memmove(arena + arena_used, arena + ws.off, ws.len);
     arena_used += ws.len;
     arena[arena_used++] = static_cast<char>(c);
     *out = {t.off, static_cast<uint32_t>(arena_used) - t.off};
-    return action_result::ok;
+    return ActionResult::ok;
 }
 
 namespace {
@@ -69,7 +69,7 @@ void line_done() {
     if (yychar == YYEMPTY) arena_used = 0;
 }
 
-void copy_text(char* field, text_ref t) {
+void copy_text(char* field, TextRef t) {
     memcpy(field, arena + t.off, t.len);
     field[t.len] = '\0';
 }
@@ -88,28 +88,28 @@ bool make_room_for_header(Request* r) {
 
 void text_arena_reset() { arena_used = 0; }
 
-std::string_view text_view(text_ref t) {
+std::string_view text_view(TextRef t) {
     if (t.len == text_overlong || t.len == text_no_memory || t.len == 0) return {};
     return {arena + t.off, t.len};
 }
 
-text_ref text_store_ws(const char* bytes, size_t len) {
+TextRef text_store_ws(const char* bytes, size_t len) {
     if (len > text_max) return {0, text_overlong};
     if (!arena_reserve(len)) return {0, text_no_memory};  // the scanner cannot fail a parse
     memcpy(arena + arena_used, bytes, len);
-    text_ref t{static_cast<uint32_t>(arena_used), static_cast<uint32_t>(len)};
+    TextRef t{static_cast<uint32_t>(arena_used), static_cast<uint32_t>(len)};
     arena_used += len;
     return t;
 }
 
-action_result text_ws(text_ref* out, text_ref ws) {
+ActionResult text_ws(TextRef* out, TextRef ws) {
     if (ws.len == text_overlong) return reject("white space longer than 8191 bytes");
-    if (ws.len == text_no_memory) return action_result::nomem;
+    if (ws.len == text_no_memory) return ActionResult::nomem;
     *out = ws;
-    return action_result::ok;
+    return ActionResult::ok;
 }
 
-action_result store_request_line(text_ref method, text_ref uri, text_ref version) {
+ActionResult store_request_line(TextRef method, TextRef uri, TextRef version) {
     Request* r = parsing_request;
     if (method.len >= sizeof r->http_method) return reject("method longer than 49 bytes");
     if (uri.len >= sizeof r->http_uri) return reject("URI longer than 4095 bytes");
@@ -118,10 +118,10 @@ action_result store_request_line(text_ref method, text_ref uri, text_ref version
     copy_text(r->http_uri, uri);
     copy_text(r->http_version, version);
     line_done();
-    return action_result::ok;
+    return ActionResult::ok;
 }
 
-action_result store_header(text_ref name, text_ref ws_before_colon, text_ref value) {
+ActionResult store_header(TextRef name, TextRef ws_before_colon, TextRef value) {
     Request* r = parsing_request;
     if (ws_before_colon.len != 0 && frames_body(text_view(name))) {
         return reject("white space before the colon of a framing header");
@@ -133,13 +133,13 @@ action_result store_header(text_ref name, text_ref ws_before_colon, text_ref val
     if (value.len >= sizeof r->headers->header_value) {
         return reject("header value longer than 4095 bytes");
     }
-    if (!make_room_for_header(r)) return action_result::nomem;
+    if (!make_room_for_header(r)) return ActionResult::nomem;
     Request_header* h = &r->headers[r->header_count];
     copy_text(h->header_name, name);
     copy_text(h->header_value, value);
     ++r->header_count;
     line_done();
-    return action_result::ok;
+    return ActionResult::ok;
 }
 
 void report_syntax_error(const char* unexpected, const char* const* expected, int n) {

@@ -20,7 +20,7 @@ namespace {
 // A failed or unfinished parse: no head ended, and the caller resumes at the
 // end of the data (after a 400 the connection ends; an unfinished head is
 // parsed again from its start once more bytes have come).
-Parse_result fail(Request* request, int size, parse_outcome outcome) {
+ParseResult fail(Request* request, int size, ParseOutcome outcome) {
     if (request) free_request(request);
     return {nullptr, outcome, size, -1, -1};
 }
@@ -39,26 +39,26 @@ Quiet quiet;
 FILE* pass_through_stream() { return yyout != nullptr ? yyout : stdout; }
 
 // A record whose head ends at index end.
-Parse_result framed(Request* request, int end, parse_outcome outcome, int offset, int request_end) {
+ParseResult framed(Request* request, int end, ParseOutcome outcome, int offset, int request_end) {
     return {request, outcome, offset, end, request_end};
 }
 
 }  // namespace
 
 // A request whose head has ended and whose body is being read.
-struct Parse_held {
+struct ParseHeld {
     Request* request;  // the head's record; message_body fills as the body arrives
     int head_end;
     bool chunked;
-    chunk_decoder chunks;  // chunked: where the decoding stands
+    ChunkDecoder chunks;  // chunked: where the decoding stands
     int room = 0;          // chunked: the bytes message_body holds, its NUL aside
     int copied = 0;        // Content-Length: the body bytes copied so far
     std::string passed;    // bytes 128-255 the head passed through, written with the outcome
 };
 
-Parse_progress::Parse_progress() = default;
+ParseProgress::ParseProgress() = default;
 
-Parse_progress::~Parse_progress() {
+ParseProgress::~ParseProgress() {
     if (held && held->request) free_request(held->request);
 }
 
@@ -68,7 +68,7 @@ namespace {
 // zeros after what is there; at least doubles, so a body that grows a byte at
 // a time is moved a few times in all. False after the message when memory
 // runs out.
-bool grow_body(Parse_held& h, int need) {
+bool grow_body(ParseHeld& h, int need) {
     if (need <= h.room && h.request->message_body != nullptr) return true;
     const int room = std::max(need, std::min(2 * h.room, kBodyMax));
     void* grown = realloc(h.request->message_body, static_cast<size_t>(room) + 1);
@@ -85,7 +85,7 @@ bool grow_body(Parse_held& h, int need) {
 // The body read on from where the last parse of these bytes stopped: a
 // Content-Length body copied once it is all there, a chunked one decoded as
 // far as it has come. The record is freed when the body is refused.
-Parse_result read_body(Parse_held& h, const char* buf, int size) {
+ParseResult read_body(ParseHeld& h, const char* buf, int size) {
     Request* request = h.request;
     const int end = h.head_end;
     if (!h.chunked) {
@@ -101,13 +101,13 @@ Parse_result read_body(Parse_held& h, const char* buf, int size) {
     }
     // The decoded data is never longer than the bytes it came in.
     if (!grow_body(h, size - end)) return fail(request, size, PARSE_INVALID);
-    chunked_result body = h.chunks.feed(buf, size, request->message_body, kBodyMax);
-    if (body.state == chunked_state::bad) {
+    ChunkedResult body = h.chunks.feed(buf, size, request->message_body, kBodyMax);
+    if (body.state == ChunkedState::bad) {
         parsing_say(body.why);
         return fail(request, size, PARSE_INVALID);
     }
     request->content_length = body.decoded;
-    const bool whole = body.state == chunked_state::complete;
+    const bool whole = body.state == ChunkedState::complete;
     return framed(request, end, whole ? PARSE_COMPLETE : PARSE_PARTIAL, whole ? body.end : size,
                   body.end);
 }
@@ -115,9 +115,9 @@ Parse_result read_body(Parse_held& h, const char* buf, int size) {
 // The body of a head that ended at index end, read as far as it has come; one
 // still arriving is kept in progress, with the record. When there is no memory
 // to keep it the record is let go, and the next parse begins again.
-Parse_result begin_body(Request* request, const char* buf, int size, int end, body_frame frame,
-                        Parse_progress& progress) {
-    Parse_held h{request, end, frame.kind == frame_kind::chunked, chunk_decoder(end), 0, 0, {}};
+ParseResult begin_body(Request* request, const char* buf, int size, int end, BodyFrame frame,
+                        ParseProgress& progress) {
+    ParseHeld h{request, end, frame.kind == FrameKind::chunked, ChunkDecoder(end), 0, 0, {}};
     if (!h.chunked) {
         request->message_body = static_cast<char*>(calloc(static_cast<size_t>(frame.length) + 1, 1));
         if (request->message_body == nullptr) {
@@ -126,10 +126,10 @@ Parse_result begin_body(Request* request, const char* buf, int size, int end, bo
         }
         request->content_length = frame.length;
     }
-    Parse_result r = read_body(h, buf, size);
+    ParseResult r = read_body(h, buf, size);
     if (r.outcome != PARSE_PARTIAL) return r;
     h.passed.assign(parsing_quiet_kept());
-    progress.held.reset(new (std::nothrow) Parse_held(std::move(h)));
+    progress.held.reset(new (std::nothrow) ParseHeld(std::move(h)));
     if (!progress.held) {
         free_request(request);
         r.request = nullptr;
@@ -138,19 +138,19 @@ Parse_result begin_body(Request* request, const char* buf, int size, int end, bo
 }
 
 // The head ended at index end: its framing lines say where the request ends.
-Parse_result complete(Request* request, const char* buf, int size, int end,
-                      Parse_progress& progress) {
-    body_frame frame = frame_of(request);
+ParseResult complete(Request* request, const char* buf, int size, int end,
+                      ParseProgress& progress) {
+    BodyFrame frame = frame_of(request);
     switch (frame.kind) {
-        case frame_kind::bad:
+        case FrameKind::bad:
             parsing_say(frame.why);
             return fail(request, size, PARSE_INVALID);
-        case frame_kind::unsupported:  // nothing after its head is read
+        case FrameKind::unsupported:  // nothing after its head is read
             return framed(request, end, PARSE_UNSUPPORTED, size, -1);
-        case frame_kind::chunked:
-        case frame_kind::length:
+        case FrameKind::chunked:
+        case FrameKind::length:
             return begin_body(request, buf, size, end, frame, progress);
-        case frame_kind::none:
+        case FrameKind::none:
             break;
     }
     return framed(request, end, PARSE_COMPLETE, end, end);
@@ -206,7 +206,7 @@ void parsing_quiet_end(bool emit) {
 namespace {
 
 // parse_request of a request whose head has not been parsed yet, for size > 0.
-Parse_result parse_bytes(char* buf, int size, Parse_progress& progress) {
+ParseResult parse_bytes(char* buf, int size, ParseProgress& progress) {
     // Common heads are recognised without the grammar; it decides all others.
     int fast_end = 0;
     if (Request* fast = fast_head_parse(buf, size, &fast_end)) {
@@ -236,9 +236,9 @@ Parse_result parse_bytes(char* buf, int size, Parse_progress& progress) {
 
 }  // namespace
 
-Parse_result parse_request(char* buf, int size, Parse_progress& progress) {
+ParseResult parse_request(char* buf, int size, ParseProgress& progress) {
     if (!buf || size <= 0) {
-        Parse_result r;
+        ParseResult r;
         r.outcome = PARSE_PARTIAL;
         return r;
     }
@@ -246,8 +246,8 @@ Parse_result parse_request(char* buf, int size, Parse_progress& progress) {
     // known: a request still arriving prints nothing. A head that has ended
     // keeps its part in progress, for the outcome that comes with its body.
     parsing_quiet_begin();
-    Parse_held* held = progress.held.get();
-    Parse_result r = held ? read_body(*held, buf, size) : parse_bytes(buf, size, progress);
+    ParseHeld* held = progress.held.get();
+    ParseResult r = held ? read_body(*held, buf, size) : parse_bytes(buf, size, progress);
     const bool final = r.outcome != PARSE_PARTIAL;
     if (final && held) {
         if (!held->passed.empty()) parsing_pass_through(held->passed.data(), held->passed.size());
@@ -258,9 +258,9 @@ Parse_result parse_request(char* buf, int size, Parse_progress& progress) {
     return r;
 }
 
-Parse_result parse_request(char* buf, int size) {
-    Parse_progress progress;
-    Parse_result r = parse_request(buf, size, progress);
+ParseResult parse_request(char* buf, int size) {
+    ParseProgress progress;
+    ParseResult r = parse_request(buf, size, progress);
     if (progress.held) progress.held->request = nullptr;  // a partial record is the caller's
     return r;
 }

@@ -10,12 +10,12 @@
 // reports "memory exhausted" and yyparse returns 2.
 #define YYMAXDEPTH 10000
 
-// Turns a helper's action_result into the parser's outcome.
+// Turns a helper's ActionResult into the parser's outcome.
 #define CHECK(result)                              \
     do {                                           \
-        action_result r_ = (result);               \
-        if (r_ == action_result::nomem) YYNOMEM;   \
-        if (r_ == action_result::reject) YYABORT;  \
+        ActionResult r_ = (result);               \
+        if (r_ == ActionResult::nomem) YYNOMEM;   \
+        if (r_ == ActionResult::reject) YYABORT;  \
     } while (0)
 %}
 

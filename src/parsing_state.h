@@ -15,7 +15,7 @@
 // len bytes at offset off of the text arena. A handle stays valid until the
 // arena is reset, which happens at the start of a parse and after each
 // completed line. The longest text is text_max bytes.
-struct text_ref {
+struct TextRef {
     uint32_t off;
     uint32_t len;
 };
@@ -27,7 +27,7 @@ inline constexpr uint32_t text_overlong = UINT32_MAX;
 inline constexpr uint32_t text_no_memory = UINT32_MAX - 1;
 
 union YYSTYPE {
-    text_ref str;  // t_ws, token, text, ows
+    TextRef str;  // t_ws, token, text, ows
     int i;         // character codes and digit values
 };
 #define YYSTYPE_IS_DECLARED 1
@@ -85,53 +85,53 @@ std::string_view parsing_quiet_kept();
 // Grammar action helpers (src/grammar_actions.cpp). Each returns what the
 // action must do next; a helper that rejects has already written its one
 // message through yyerror.
-enum class action_result { ok, reject, nomem };
+enum class ActionResult { ok, reject, nomem };
 
 // The text arena: texts are built in it during one parse. It is emptied at the
 // start of a parse and after each completed line.
-struct text_arena {
+struct TextArena {
     char* bytes;
     size_t cap;
     size_t used;
 };
-extern text_arena parsing_arena;
+extern TextArena parsing_arena;
 
 void text_arena_reset();
-std::string_view text_view(text_ref t);
+std::string_view text_view(TextRef t);
 // Stores a white-space run for t_ws; a run longer than text_max is not stored
 // and gets the length text_overlong, one the arena cannot grow for the length
 // text_no_memory.
-text_ref text_store_ws(const char* bytes, size_t len);
+TextRef text_store_ws(const char* bytes, size_t len);
 
 // *out = the bytes of t, then those of ws, then c. The general case, and the
 // one that grows the arena.
-action_result text_concat(text_ref* out, text_ref t, text_ref ws, int c);
+ActionResult text_concat(TextRef* out, TextRef t, TextRef ws, int c);
 
 // The actions run once per character; their common case (the text ends the
 // arena and there is room) stays inline.
-inline text_ref text_empty() { return {static_cast<uint32_t>(parsing_arena.used), 0}; }
+inline TextRef text_empty() { return {static_cast<uint32_t>(parsing_arena.used), 0}; }
 
-inline action_result text_append(text_ref* out, text_ref t, int c) {
-    text_arena& a = parsing_arena;
+inline ActionResult text_append(TextRef* out, TextRef t, int c) {
+    TextArena& a = parsing_arena;
     if (t.off + t.len != a.used || a.used >= a.cap || t.len >= text_max) {
         return text_concat(out, t, {}, c);
     }
     a.bytes[a.used++] = static_cast<char>(c);
     *out = {t.off, t.len + 1};
-    return action_result::ok;
+    return ActionResult::ok;
 }
 
-inline action_result text_start(text_ref* out, int c) { return text_append(out, text_empty(), c); }
+inline ActionResult text_start(TextRef* out, int c) { return text_append(out, text_empty(), c); }
 
-inline action_result text_extend(text_ref* out, text_ref t, text_ref ws, int c) {
+inline ActionResult text_extend(TextRef* out, TextRef t, TextRef ws, int c) {
     return ws.len == 0 ? text_append(out, t, c) : text_concat(out, t, ws, c);
 }
 
-action_result text_ws(text_ref* out, text_ref ws);
-action_result store_request_line(text_ref method, text_ref uri, text_ref version);
+ActionResult text_ws(TextRef* out, TextRef ws);
+ActionResult store_request_line(TextRef method, TextRef uri, TextRef version);
 // ws_before_colon: the white space between the name and its colon, refused
 // for the framing headers.
-action_result store_header(text_ref name, text_ref ws_before_colon, text_ref value);
+ActionResult store_header(TextRef name, TextRef ws_before_colon, TextRef value);
 
 // Writes the syntax error message naming the unexpected token and n (0 to 4)
 // expected ones.

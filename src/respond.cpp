@@ -61,9 +61,9 @@ struct ContentType {
     char type;
 };
 
-ContentType classify(const char* PATH) {
-    const char* slash = strrchr(PATH, '/');
-    const char* name = slash != nullptr ? slash + 1 : PATH;
+ContentType classify(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
     const char* dot = strrchr(name, '.');
     std::string_view ext = dot != nullptr ? std::string_view(dot + 1) : std::string_view();
     if (ext.empty() || ext.size() > EXT_MAX) return {"application", "octet-stream", 'b'};
@@ -117,11 +117,11 @@ void put_fixed(Respond_headers* slot, std::string_view line) {
 
 // Status line, the seven header lines and type, for a body of length bytes.
 // False when the header array cannot be had.
-bool fill_head(Respond* respond, const char* PATH, const struct stat& st, long long length) {
+bool fill_head(Respond* respond, const char* path, const struct stat& st, long long length) {
     Respond_headers* h = spare_headers.take();
     if (h == nullptr) h = new (std::nothrow) Respond_headers[HEADER_SLOTS];
     if (h == nullptr) return false;
-    ContentType ct = classify(PATH);
+    ContentType ct = classify(path);
     char digits[24];
     auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, length);
     (void)ec;  // 24 characters hold any long long
@@ -215,9 +215,9 @@ void respond2buf(Respond* respond, char* buf) {
     buf[n] = '\0';
 }
 
-bool respond_200(Respond* respond, const char* PATH, const FileFound& file, bool with_body) {
+bool respond_200(Respond* respond, const char* path, const FileFound& file, bool with_body) {
     long long length = with_body ? file.length : file.st.st_size;
-    if (!fill_head(respond, PATH, file.st, length)) {
+    if (!fill_head(respond, path, file.st, length)) {
         if (file.fd >= 0) close(file.fd);
         return false;
     }
@@ -289,11 +289,11 @@ namespace {
 int g_status_client = 0;
 }  // namespace
 
-int file_status(const char* PATH, int client_sock) {
+int file_status(const char* path, int client_sock) {
     g_status_client = client_sock;
-    FileFound file = file_status_of(PATH);
+    FileFound file = file_status_of(path);
     if (file.outcome == FileOutcome::found) return 0;
-    return log_file_404(client_sock, PATH, file.err, LogSite::file_status);
+    return log_file_404(client_sock, path, file.err, LogSite::file_status);
 }
 
 int file_status_client(void) { return g_status_client; }

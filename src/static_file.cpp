@@ -57,9 +57,9 @@ void cache_clear() {
     g_watches_added = 0;
 }
 
-const CachedFile* cache_find(const char* PATH) {
+const CachedFile* cache_find(const char* path) {
     for (const CachedFile& f : g_cache) {
-        if (f.path != nullptr && strcmp(f.path, PATH) == 0) return &f;
+        if (f.path != nullptr && strcmp(f.path, path) == 0) return &f;
     }
     return nullptr;
 }
@@ -77,53 +77,53 @@ void forget_in_child() {
     cache_clear();
 }
 
-// Watches PATH and each directory on it, before its bytes are read; true when
-// all are watched and PATH names the opened file st itself, not a link to it.
-bool watch_file(const char* PATH, const struct stat& st) {
+// Watches path and each directory on it, before its bytes are read; true when
+// all are watched and path names the opened file st itself, not a link to it.
+bool watch_file(const char* path, const struct stat& st) {
     if (g_watches_added >= kWatchesMax) cache_clear();
     static const bool forks_watched = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
     if (g_watch < 0 && forks_watched) {
         g_watch = fd_near_top(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     }
-    const size_t len = strlen(PATH);
+    const size_t len = strlen(path);
     char dir[PATH_MAX];
     if (g_watch < 0 || len >= sizeof dir) return false;
     for (size_t i = 1; i < len; ++i) {
-        if (PATH[i] != '/') continue;
-        memcpy(dir, PATH, i);
+        if (path[i] != '/') continue;
+        memcpy(dir, path, i);
         dir[i] = '\0';
         if (strcmp(dir, ".") != 0 && !add_watch(dir, kDirEvents)) return false;
     }
     struct stat named;
-    return add_watch(PATH, kFileEvents) && lstat(PATH, &named) == 0 && S_ISREG(named.st_mode) &&
+    return add_watch(path, kFileEvents) && lstat(path, &named) == 0 && S_ISREG(named.st_mode) &&
            named.st_dev == st.st_dev && named.st_ino == st.st_ino;
 }
 
 // Keeps the bytes just read from fd, under the status the file has after the read.
-void cache_store(const char* PATH, int fd, const char* bytes, long long count) {
+void cache_store(const char* path, int fd, const char* bytes, long long count) {
     struct stat st;
     if (fstat(fd, &st) != 0 || count != st.st_size) return;
     CachedFile& slot = g_cache[g_cache_next];
-    size_t path_len = strlen(PATH) + 1;
-    char* path = static_cast<char*>(malloc(path_len));
+    size_t path_len = strlen(path) + 1;
+    char* name = static_cast<char*>(malloc(path_len));
     char* copy = static_cast<char*>(malloc(static_cast<size_t>(count) + 1));
-    if (path == nullptr || copy == nullptr) {
-        free(path);
+    if (name == nullptr || copy == nullptr) {
+        free(name);
         free(copy);
         return;
     }
     free(slot.path);
     free(slot.bytes);
-    memcpy(path, PATH, path_len);
+    memcpy(name, path, path_len);
     memcpy(copy, bytes, static_cast<size_t>(count));
-    slot = {path, copy, st};
+    slot = {name, copy, st};
     g_cache_next = (g_cache_next + 1) % CACHE_SLOTS;
 }
 
-// Opens PATH for an answer: only a regular file that can be read. O_NONBLOCK
+// Opens path for an answer: only a regular file that can be read. O_NONBLOCK
 // keeps a FIFO from stalling the server. Sets found's outcome, err and status.
-void open_servable(const char* PATH, FileFound& found) {
-    int fd = open(PATH, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+void open_servable(const char* path, FileFound& found) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     int err = fd < 0 ? errno : 0;
     if (fd >= 0) {
         if (fstat(fd, &found.st) != 0) {
@@ -155,22 +155,22 @@ long long read_whole(int fd, char* out, long long size) {
 // The body of an opened file: read into body when it fits (its length is then
 // the count actually read, so head and body always agree), else left open. A
 // body read after its watches were set is kept for the next answers.
-void load_body(const char* PATH, FileFound& found, char* body) {
+void load_body(const char* path, FileFound& found, char* body) {
     found.length = found.st.st_size;
     if (found.length > kBodyMax) return;
-    const bool keep = watch_file(PATH, found.st);
+    const bool keep = watch_file(path, found.st);
     found.length = read_whole(found.fd, body, found.length);
     body[found.length] = '\0';
-    if (keep) cache_store(PATH, found.fd, body, found.length);
+    if (keep) cache_store(path, found.fd, body, found.length);
     close(found.fd);
     found.fd = -1;
 }
 
 }  // namespace
 
-FileFound file_status_of(const char* PATH) {
+FileFound file_status_of(const char* path) {
     FileFound found;
-    if (stat(PATH, &found.st) == 0) {
+    if (stat(path, &found.st) == 0) {
         found.outcome = FileOutcome::found;
     } else {
         found.err = errno;
@@ -179,9 +179,9 @@ FileFound file_status_of(const char* PATH) {
     return found;
 }
 
-FileFound find_file(const char* PATH, char* body) {
+FileFound find_file(const char* path, char* body) {
     watch_catch_up();
-    if (const CachedFile* cached = cache_find(PATH)) {
+    if (const CachedFile* cached = cache_find(path)) {
         FileFound found;
         found.outcome = FileOutcome::found;
         found.st = cached->st;
@@ -193,16 +193,16 @@ FileFound find_file(const char* PATH, char* body) {
         return found;
     }
     FileFound found;
-    open_servable(PATH, found);
+    open_servable(path, found);
     if (found.outcome != FileOutcome::found) {
         // Whether the path has a status at all tells the two kinds of failure apart.
-        FileFound status = file_status_of(PATH);
+        FileFound status = file_status_of(path);
         if (status.outcome != FileOutcome::found) return status;
         found.st = status.st;
         return found;
     }
     if (body != nullptr) {
-        load_body(PATH, found, body);
+        load_body(path, found, body);
     } else {
         close(found.fd);
         found.fd = -1;

@@ -73,7 +73,7 @@ TEST(Dispatch, AnswersEndingsAndBytesOnlyRead) {
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         std::vector<char> buf(kConnectionBufSize + 1, 0);
-        Parse_result parsed;
+        ParseResult parsed;
         int ends = 0;
         {
             sandbox::CaptureStdout quiet;  // the console log lines, passed-through bytes
@@ -88,7 +88,8 @@ TEST(Dispatch, AnswersEndingsAndBytesOnlyRead) {
             if (parsed.request != nullptr || c.request.empty()) {
                 Context cx(pair[0]);
                 cx.out.batching = true;  // as in the reader, which flushes after the answers
-                ends = serve(cx, init_respond(), parsed.request, buf.data(), request_bytes, {});
+                ends = serve(cx, init_respond(), parsed.request, buf.data(), request_bytes,
+                             kNoRefusal);
                 out_flush(cx);
             }
         }

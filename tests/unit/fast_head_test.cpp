@@ -34,7 +34,7 @@ Parsed parse_with(const std::string& data, bool fast) {
     fast_head_set_enabled(fast);
     sandbox::CaptureStdout out_capture;
     sandbox::CaptureStderr err_capture;
-    Parse_result r = parse_request(buf.get(), static_cast<int>(data.size()));
+    ParseResult r = parse_request(buf.get(), static_cast<int>(data.size()));
     RequestPtr request(r.request);
     std::string err = err_capture.finish();
     std::string out = out_capture.finish();

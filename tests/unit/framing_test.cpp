@@ -34,7 +34,7 @@ Parsed parse_with(const std::string& data, bool fast) {
     memcpy(buf.get(), data.data(), data.size());
     fast_head_set_enabled(fast);
     sandbox::CaptureStderr err;
-    Parse_result r = parse_request(buf.get(), static_cast<int>(data.size()));
+    ParseResult r = parse_request(buf.get(), static_cast<int>(data.size()));
     RequestPtr request(r.request);
     std::string message = err.finish();
     fast_head_set_enabled(true);
@@ -276,7 +276,7 @@ struct Final {
     std::string err;  // the message line
 };
 
-Final final_of(const Parse_result& r) {
+Final final_of(const ParseResult& r) {
     RequestPtr request(r.request);
     std::string body = "(none)";
     if (request && request->message_body)
@@ -289,7 +289,7 @@ Final final_of(const Parse_result& r) {
 // *lex_after_head: the scanner's calls once the head had ended.
 Final fed_bytewise(const std::string& bytes, bool fast, long* lex_after_head) {
     std::string buf;
-    Parse_progress progress;
+    ParseProgress progress;
     fast_head_set_enabled(fast);
     sandbox::CaptureStdout out;
     sandbox::CaptureStderr err;
@@ -297,7 +297,7 @@ Final fed_bytewise(const std::string& bytes, bool fast, long* lex_after_head) {
     Final f{PARSE_PARTIAL, 0, -1, -1, "", "", ""};
     for (char c : bytes) {
         buf.push_back(c);
-        Parse_result r = parse_request(buf.data(), static_cast<int>(buf.size()), progress);
+        ParseResult r = parse_request(buf.data(), static_cast<int>(buf.size()), progress);
         if (r.outcome == PARSE_PARTIAL) {
             if (r.request != nullptr && head_ended_at < 0) head_ended_at = parsing_lex_calls;
             continue;  // a partial record is the progress's

@@ -53,7 +53,7 @@ TEST(InjectedFaults, ArenaThatCannotGrowFailsTheParse) {
         const int size = static_cast<int>(bytes.size());
         sandbox::CaptureStderr err;
         g_fail_realloc = true;
-        Parse_result r = parse_request(bytes.data(), size);
+        ParseResult r = parse_request(bytes.data(), size);
         RequestPtr request(r.request);
         g_fail_realloc = false;
         EXPECT_EQ(err.finish(), "memory exhausted\n");

@@ -32,7 +32,7 @@ Parsed parse_bytes(const std::string& data) {
     auto buf = std::make_unique<char[]>(data.size());
     memcpy(buf.get(), data.data(), data.size());
     sandbox::CaptureStderr err;
-    Parse_result r = parse_request(buf.get(), static_cast<int>(data.size()));
+    ParseResult r = parse_request(buf.get(), static_cast<int>(data.size()));
     RequestPtr request(r.request);
     std::string message = err.finish();
     EXPECT_EQ(memcmp(buf.get(), data.data(), data.size()), 0) << "parse changed its buffer";
@@ -329,7 +329,7 @@ TEST(Parse, FixedFormKeepsTheResultForItsAccessors) {
         SCOPED_TRACE(testing::PrintToString(data));
         std::string bytes = data;
         sandbox::CaptureStderr quiet;
-        Parse_result want = parse_request(bytes.data(), static_cast<int>(bytes.size()));
+        ParseResult want = parse_request(bytes.data(), static_cast<int>(bytes.size()));
         RequestPtr expected(want.request);
         int offset = -1;
         RequestPtr got(parse(bytes.data(), static_cast<int>(bytes.size()), 7, &offset));
