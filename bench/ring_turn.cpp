@@ -27,7 +27,8 @@ struct Method {
     int (*open_fresh)(const std::string& name, const std::string& spare);
 };
 
-// Open for appending, then cut what the last round left (the sink's first form).
+// Open for appending, then cut what the last round left (the sink's way with a
+// file it may not replace).
 int open_then_ftruncate(const std::string& name, const std::string&) {
     int fd = open(name.c_str(), kFlags, 0666);
     struct stat st;
@@ -84,7 +85,7 @@ int sink_unlink_open_create(const std::string& name, const std::string&) {
     remove_full(name);
     return open_own(name, false);
 }
-// The sink now: after its own removal it creates the name at once.
+// What the sink does: after its own removal it creates the name at once.
 int sink_unlink_create(const std::string& name, const std::string&) {
     return open_own(name, remove_full(name));
 }

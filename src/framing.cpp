@@ -253,15 +253,11 @@ bool ChunkDecoder::line_end_byte(char c, int max_body) {
             }
             return true;
         case Phase::data_cr:
-            if (c != '\r') return bad(kNotCrLf);
-            phase_ = Phase::data_lf;
-            return true;
+            return line_byte(c, '\r', Phase::data_lf);
         default:  // data_lf
-            if (c != '\n') return bad(kNotCrLf);
-            phase_ = Phase::size;
             number_ = 0;
             digits_ = 0;
-            return true;
+            return line_byte(c, '\n', Phase::size);
     }
 }
 
@@ -284,14 +280,16 @@ bool ChunkDecoder::trailer_byte(char c) {
             else if (is_control(c)) return bad("control byte in a trailer");
             return true;
         case Phase::trailer_lf:
-            if (c != '\n') return bad(kNotCrLf);
-            phase_ = Phase::trailer_start;
-            return true;
+            return line_byte(c, '\n', Phase::trailer_start);
         default:  // final_lf
-            if (c != '\n') return bad(kNotCrLf);
-            phase_ = Phase::done;
-            return true;
+            return line_byte(c, '\n', Phase::done);
     }
+}
+
+bool ChunkDecoder::line_byte(char c, char want, Phase next) {
+    if (c != want) return bad(kNotCrLf);
+    phase_ = next;
+    return true;
 }
 
 // A chunk's data as far as it has come, in one copy.

@@ -77,6 +77,8 @@ class ChunkDecoder {
     bool extension_byte(char c);
     bool line_end_byte(char c, int max_body);
     bool trailer_byte(char c);
+    // The CR or LF a line's end needs (anything else is bad), then `next`.
+    bool line_byte(char c, char want, Phase next);
     bool bad(const char* message);
     void copy_data(const char* buf, int size, char* out);
     int needed() const;
