@@ -87,25 +87,30 @@ char* get_cgi_query(char* req_path);
 // names and values keep the bytes as sent.
 char* get_header(Request* request, const char* name);
 
-// Runs argv[0] with argument list argv and the vector as its whole environment,
-// writes the NUL-terminated POST_BODY to its standard input, and collects its
-// output into `buffer` (kConnectionBufSize, 29999 bytes: at most 29998 bytes of output and a zero
-// byte; the rest is read and dropped); the output is kept as written, whatever
-// its form. A program that cannot be started, or whose pipe or fork fails,
-// leaves the 500 answer in `buffer`; its log line names client -1, as there is
-// none. Returns the record (release with free_cgi), or null when a pipe, the
-// fork or the write of the body failed. The process must ignore SIGPIPE (the server
-// does), so that a program that has gone makes the write fail instead.
-// This is the fixed form, for callers without a client: the gateway's own runs
-// (handle_cgi_turn) start and relay the program through the same code, and for
-// them a body write that fails is reported but the program's answer still goes.
-CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY);
+// Takes a program's output when no client does: every byte as the program
+// wrote it, or the 500 answer's head when it could not be started; end() once
+// nothing more comes.
+struct CgiKeeper {
+    virtual void keep(const char* bytes, size_t n) = 0;
+    virtual void end() = 0;
+
+   protected:
+    ~CgiKeeper() = default;
+};
+// Runs argv[0] over two pipes with the vector as its whole environment (null:
+// none), writes len body bytes to its standard input and hands its output to
+// keeper until the program closes it; the program is started, waited for and
+// reported on as handle_cgi_turn's are, under client -1. The record (release
+// with free_cgi), or null when a pipe, the fork or the write of the body failed.
+CGI* new_cgi_kept(char** argv, CGI_envp* cgi_envp, const char* body, size_t len,
+                  CgiKeeper& keeper);
 // Frees the record (its pipe ends are closed already). Accepts null.
 void free_cgi(CGI* cgi);
 
 // Runs the program a GET or POST under "/cgi/" names and relays its output to
-// client_sock, each piece as soon as it arrives (buf, the connection's buffer,
-// is not used). The output's first bytes choose the answer:
+// the client through the connection's output (see output.h), each piece as
+// soon as it arrives, paced by sends that give way to a waiting client. The
+// output's first bytes choose the answer:
 //   "HTTP/..."     the whole answer, sent as written, but never past the body
 //                  length its head announces;
 //   "Name: value"  a classic CGI head (LF or CR LF line ends, at most 4095
@@ -118,27 +123,23 @@ void free_cgi(CGI* cgi);
 //                  or has a line that is no field: the 500 answer.
 // Each of these 500s, and those for a pipe or fork that fails and for the
 // time limit below, comes with an ERROR line naming the program; a program
-// that execve refuses gets the 500 with its own ERROR line. The caller has sent
-// everything it owed before the call and sends nothing for this request after
-// it. `request` is only read. Returns 0 when the answer's head announced a
-// length that its body met and the request did not ask for the close: the
-// connection may go on. 1 when the client can see the answer's end only by
-// the close (no usable length, a body short of it or cut at it), or the answer
-// was an error (404 for a missing or unreadable program or a path too long,
-// 500) or was cut: the caller then ends the connection. 2 when the client is
-// gone or was given up (see turn.h): the connection should close at once.
-// SIGPIPE must be ignored, as for new_cgi.
-int handle_cgi(Request* request, char* buf, int client_sock);
-// handle_cgi on the connection's context: the answer goes out through its
-// output (see output.h), whose sends give way to a waiting client; the 404 and
-// 500 answers are the respond module's, built in `respond` (whose `closing`
-// says the request asked for the close). While a client waits, a program that
-// has run 10 s without ending its output is ended with its process group (the
-// 500 answer when none of its answer was sent, else the connection is to end)
-// and an ERROR line naming it. Whenever the program itself has exited, its
-// output is awaited 100 ms more at most: a background child holding the pipe
-// open holds nothing. The dispatcher calls this form; handle_cgi, the fixed
-// one, is this with a context of its own, nobody ever waiting.
+// that execve refuses gets the 500 with its own ERROR line. The 404 and 500
+// answers are the respond module's, built in `respond` (whose `closing` says
+// the request asked for the close). While a client waits, a program that has
+// run 10 s without ending its output is ended with its process group (the 500
+// answer when none of its answer was sent, else the connection is to end) and
+// an ERROR line naming it. Whenever the program itself has exited, its output
+// is awaited 100 ms more at most: a background child holding the pipe open
+// holds nothing. The caller has sent everything it owed before the call and
+// sends nothing for this request after it. `request` is only read. Returns 0
+// when the answer's head announced a length that its body met and the request
+// did not ask for the close: the connection may go on. 1 when the client can
+// see the answer's end only by the close (no usable length, a body short of it
+// or cut at it), or the answer was an error (404 for a missing or unreadable
+// program or a path too long, 500) or was cut: the caller then ends the
+// connection. 2 when the client is gone or was given up (see turn.h): the
+// connection should close at once. SIGPIPE must be ignored (the server does),
+// so that a program that has gone makes a write to it fail instead.
 int handle_cgi_turn(Request* request, Respond* respond, Context& cx);
 
 // Reaps, without blocking, the programs that had closed their output but were
@@ -156,3 +157,5 @@ std::string_view program_name(const char* uri);
 // Fills the vector with the request's variables, in their fixed order, for the
 // program at req_path; REMOTE_ADDR and REMOTE_HOST come from client_sock's peer.
 void fill_request_envp(CGI_envp* e, Request* request, const char* req_path, int client_sock);
+
+#include "fixed_entries.h"  // new_cgi and handle_cgi

@@ -15,6 +15,16 @@ struct Output {
     bool broken = false;    // a send failed, the client is gone or was given up
     bool close_when_idle = false;  // an answer only the close delimits was queued
     PausedAnswer paused;    // a file answer paused for the connection's next turn
+    // Bytes the batch sends from where they lie (an echo, from the receive
+    // buffer), each after data[0, at): the lender keeps them until the send.
+    struct Lent {
+        size_t at;
+        const char* bytes;
+        size_t len;
+    };
+    static constexpr size_t kLentMax = 64;  // a full table is sent before one more
+    Lent lent[kLentMax];
+    size_t lent_count = 0;
     size_t len = 0;
     char data[64 * 1024];
 };

@@ -41,16 +41,4 @@ inline constexpr Refusal kNoRefusal{};
 int serve(Context& cx, Respond* respond, Request* request, const char* bytes,
           size_t request_bytes, Refusal refusal);
 
-// Answers one request and releases `respond` and `request` (null: the bytes do
-// not form a request, answered 400). `buf` is the connection's buffer of
-// kConnectionBufSize + 1 bytes holding this request's bytes (head and body)
-// followed by zeros; on return its first kConnectionBufSize bytes are zero.
-// `request` must come from the latest parse() call, made on the bytes in buf:
-// where parse said that request ends (parse_last_request_end) bounds its echo
-// and the bytes cleared.
-// Called on its own, the answer is on the wire when it returns (inside
-// handle_connection answers are gathered and sent in batches).
-// Returns 0 when the connection may go on, non-zero when it must end (an error
-// answer was sent, the request asked for the close, an answer only the close
-// delimits was sent, or the client is gone).
-int request2respond(Respond* respond, Request* request, char* buf, int client_sock);
+#include "fixed_entries.h"  // request2respond

@@ -19,6 +19,10 @@ void out_head(Context& cx, const Respond* respond);
 // Queues one answer, head and body kept together; a large body, or one that
 // does not fit the batch, goes out at once with everything pending.
 void out_write(Context& cx, const char* head, size_t head_len, const char* body, size_t body_len);
+// Queues n bytes that go out from where they lie, behind the answers before
+// them: no copy is made, so the caller keeps them unchanged until the batch is
+// next put on the wire (out_send, out_flush, or a full batch's own send).
+void out_lend(Context& cx, const char* bytes, size_t n);
 // Sends body_size bytes of body_fd from offset 0, piece by piece, after
 // everything pending (the answer's head, from out_head). 0 when all went out
 // or, while another client waits, the rest was paused in cx.out.paused for

@@ -111,17 +111,10 @@ ParseResult parse_request(char* buf, int size);
 // from there. Every other outcome is as above.
 ParseResult parse_request(char* buf, int size, ParseProgress& progress);
 
-// parse_request in the fixed form (src/fixed_entries.cpp): returns the record
-// (or null), stores the offset in *offset (client_sock is not used), and keeps
-// the rest of the result for the accessors below, which tell what the latest
-// parse() call found. request2respond reads the request end from there.
-Request* parse(char* buf, int size, int client_sock, int* offset);
-int parse_last_outcome(void);  // a ParseOutcome value
-int parse_last_head_end(void);
-int parse_last_request_end(void);
-
 // The record as a parse starts it: empty texts, no headers, no body, and a
 // header array with room for a few entries. Null when memory runs out.
 Request* new_request();
 // Releases the body, the header array and the record. Never called with null.
 void free_request(Request* request);
+
+#include "fixed_entries.h"  // parse and its accessors

@@ -46,19 +46,14 @@ void respond_404(Respond* respond);
 void respond_500(Respond* respond);
 void respond_501(Respond* respond);
 void respond_505(Respond* respond);
-// Writes the head into buf as one NUL-terminated string: status line, header
-// lines in slot order, CR LF. A closing record without header lines (an error
-// answer) gets "Connection: close" as its one header line. buf must hold all
-// of it (a 200 head is a few hundred bytes). The body never passes through buf.
-// The fixed form: the server builds heads with respond_head_into, straight
-// into its output batch.
-void respond2buf(Respond* respond, char* buf);
 // The longest head a builder's record can hold: its status line and seven
 // header slots, or an error answer's "Connection: close" line, and CR LF.
 inline constexpr size_t kRespondHeadMax = sizeof(Respond::respond_line) +
                                           7 * sizeof(Respond_headers::header_value) +
                                           kConnectionClose.size() + 2;
-// Writes the same head, without a NUL, into dst (room bytes). Returns its
+// Writes the head, without a NUL, into dst (room bytes): status line, header
+// lines in slot order, CR LF. A closing record without header lines (an error
+// answer) gets "Connection: close" as its one header line. Returns its
 // length, or 0 when it does not fit (nothing usable is written then).
 size_t respond_head_into(const Respond* respond, char* dst, size_t room);
 
@@ -85,24 +80,11 @@ bool respond_200(Respond* respond, const char* path, const FileFound& file, bool
 // file_status). Returns file_status's result for err: 2, 20, 13, 12, 21, or 1.
 int log_file_404(int client, const char* path, int err, LogSite site);
 
-// 0 when the status of PATH can be read; otherwise its file 404 line, in
-// file_status's name, and the Linux error number (2, 20, 13, 12) or 1 for any
-// other reason. The CGI gateway calls it for a missing program's line; the
-// builders below name the client it was given last in their own lines.
-int file_status(const char* PATH, int client_sock);
-int file_status_client(void);
-
-// The fixed entry points of the static-file answers (src/fixed_entries.cpp),
-// for callers that bring no connection: each looks PATH up on its own.
-// The 200 builders: respond_200 over find_file (GET into message_body). When
-// the file cannot be served (a directory, no read permission, a file gone
-// since file_status, no memory for the header array) one LOG_ERROR line in
-// the builder's name instead, and the record a plain 404 answer: status line
-// "HTTP/1.1 404 Not Found", no headers, no body, closing. respond_served()
-// tells the two outcomes apart.
-void respond_HEAD_200(Respond* respond, const char* PATH);
-void respond_GET_200(Respond* respond, const char* PATH);
+// True when a 200 builder filled the record, false when it left the plain 404
+// answer (see respond_GET_200).
 inline bool respond_served(const Respond* respond) { return respond->headers != nullptr; }
 
 // IMAGE (1) when suffix is exactly "png", "jpeg", "jpg", "gif" or "bmp"; else TEXT (0).
 int ident_type(const char* suffix);
+
+#include "fixed_entries.h"  // respond2buf, file_status and the 200 builders

@@ -21,6 +21,7 @@
 #include "log.h"
 #include "output.h"
 #include "respond.h"
+#include "static_file.h"
 #include "turn.h"
 
 namespace {
@@ -40,16 +41,14 @@ constexpr int kProgramLimitMs = 10000;
 // Where a program's output goes. With a client, each piece goes out through the
 // connection's output as soon as it has been read, paced by the connection's
 // turn, framed as the answer's form says; the client always sees where the
-// answer ends. Without one the buffer keeps what fits and a zero byte.
+// answer ends. Without one it is handed, as written, to the caller's keeper.
 struct Relay {
-    Context* cx;  // the client's connection; null without a client
-    char* buf;    // without a client: where the output is kept, cap bytes
-    size_t cap;
+    Context* cx;      // the client's connection; null without a client
+    CgiKeeper* kept;  // without a client: takes the output
     Turn& turn;
     Respond* respond = nullptr;  // with a client: the request's record, for error answers
     const char* program = "";    // its path, as the log lines name it
     bool closing = false;        // the request asked for the close
-    size_t used = 0;             // without a client: bytes kept in buf
     bool answered = false;       // with a client: bytes of the answer have gone out
     bool started = true;         // false: the program could not be started
     bool client_lost = false;    // gone or given up; nothing more goes out
@@ -73,9 +72,7 @@ struct Relay {
     // client is gone or was given up; without a client, keeps what fits.
     bool put(const char* data, size_t n) {
         if (!has_client()) {
-            n = std::min(n, cap - used);
-            memcpy(buf + used, data, n);
-            used += n;
+            kept->keep(data, n);
             return true;
         }
         out_send(*cx, data, n, nullptr, 0, 0);
@@ -94,11 +91,12 @@ struct Relay {
         Respond* r = init_respond();
         if (r == nullptr) return;
         respond_500(r);
-        used += respond_head_into(r, buf + used, cap - used);
+        char line[kRespondHeadMax];
+        kept->keep(line, respond_head_into(r, line, sizeof line));
         free_respond(r);
     }
     void finish() {
-        if (!has_client()) buf[used] = '\0';
+        if (!has_client()) kept->end();
     }
     // True when the answer's end is known from its head and the body met it:
     // the connection may go on.
@@ -319,7 +317,10 @@ CGI* new_cgi(char** argv, CGI_envp* cgi_envp, const char* body, size_t len, Rela
 // A program that is missing, unreadable or whose path is too long: the log line
 // first, then the 404 answer.
 int answer_missing(const char* path, Respond* respond, Context& cx) {
-    file_status(path, cx.fd);
+    const FileFound status = file_status_of(path);
+    if (status.outcome != FileOutcome::found) {
+        log_file_404(cx.fd, path, status.err, LogSite::file_status);
+    }
     respond_404(respond);
     out_head(cx, respond);
     return 1;
@@ -336,12 +337,11 @@ bool program_path(std::string_view name, char (&req_path)[kProgramPathSize]) {
 
 // ---- execution ----------------------------------------------------------------
 
-CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY) {
-    buffer[0] = '\0';
+CGI* new_cgi_kept(char** argv, CGI_envp* cgi_envp, const char* body, size_t len,
+                  CgiKeeper& keeper) {
     Turn alone;
-    Relay relay{nullptr, buffer, static_cast<size_t>(kConnectionBufSize) - 1, alone};
-    const char* body = POST_BODY != nullptr ? POST_BODY : "";
-    return new_cgi(argv, cgi_envp, body, strlen(body), relay);
+    Relay relay{nullptr, &keeper, alone};
+    return new_cgi(argv, cgi_envp, body, len, relay);
 }
 
 void free_cgi(CGI* cgi) { delete cgi; }
@@ -372,7 +372,7 @@ int handle_cgi_turn(Request* request, Respond* respond, Context& cx) {
                           request->message_body != nullptr && request->content_length > 0;
     const char* body = has_body ? request->message_body : "";
     const size_t body_len = has_body ? static_cast<size_t>(request->content_length) : 0;
-    Relay relay{&cx, nullptr, 0, cx.turn};
+    Relay relay{&cx, nullptr, cx.turn};
     relay.respond = respond;
     relay.closing = respond->closing;
     CGI* cgi = new_cgi(argv, cgi_envp, body, body_len, relay);

@@ -143,7 +143,8 @@ Step answer_complete(Connection& c) {
         int offset = parsed.offset;
         if (offset <= 0 || offset > avail) offset = avail;
         // The request is answered from the receive buffer itself: nothing
-        // reads into it or moves it before serve returns.
+        // reads into it or moves it before serve returns, nor before an echo
+        // sent from it is on the wire.
         const char* bytes = c.in + c.start;
         c.start += offset;
         c.scan = c.start;
@@ -160,14 +161,19 @@ Step answer_complete(Connection& c) {
         if (c.cx.out.paused.file_fd >= 0) return Step::park;  // the rest at its next turn
         if (end != 0) return c.cx.out.broken ? Step::gone : Step::close;
     }
+    // The buffer starts again at its front: an echo the batch still sends
+    // from there goes out first.
+    if (c.cx.out.lent_count > 0) out_flush(c.cx);
     c.start = c.len = c.scan = 0;
     c.in[0] = 0;
     return Step::more;
 }
 
-// Moves the unanswered bytes to the front so the next read has room.
+// Moves the unanswered bytes to the front so the next read has room. An echo
+// the batch still sends from the buffer goes out first.
 void compact(Connection& c) {
     if (c.start == 0) return;
+    if (c.cx.out.lent_count > 0) out_flush(c.cx);
     memmove(c.in, c.in + c.start, static_cast<size_t>(c.len - c.start));
     c.len -= c.start;
     c.scan = std::max(0, c.scan - c.start);

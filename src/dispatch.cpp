@@ -158,7 +158,7 @@ int answer_file(Context& cx, Respond* respond, Request* request, const char* pat
 // The echo carries no length: its client sees the end by the close, which
 // comes once the connection falls idle.
 int answer_echo(Context& cx, const char* buf, size_t request_bytes) {
-    out_write(cx, buf, request_bytes, nullptr, 0);
+    out_lend(cx, buf, request_bytes);
     cx.out.close_when_idle = true;
     return 0;
 }

@@ -3,11 +3,13 @@
 // server's own code for this one call.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "cgi.h"
 #include "context.h"
 #include "dispatch.h"
+#include "fixed_entries.h"
 #include "output.h"
 #include "parse.h"
 #include "respond.h"
@@ -15,6 +17,9 @@
 #include "turn.h"
 
 namespace {
+// The client the latest file_status call named, which the 200 builders name.
+int g_status_client = 0;
+
 void build_200(Respond* respond, const char* path, bool with_body) {
     FileFound file = find_file(path, with_body ? respond->message_body : nullptr);
     int err = file.err;
@@ -22,18 +27,53 @@ void build_200(Respond* respond, const char* path, bool with_body) {
         if (respond_200(respond, path, file, with_body)) return;
         err = ENOMEM;
     }
-    log_file_404(file_status_client(), path, err,
+    log_file_404(g_status_client, path, err,
                  with_body ? LogSite::respond_GET_200 : LogSite::respond_HEAD_200);
     respond_404(respond);
     respond->content_length = 0;
 }
 }  // namespace
 
+int file_status(const char* path, int client_sock) {
+    g_status_client = client_sock;
+    FileFound file = file_status_of(path);
+    if (file.outcome == FileOutcome::found) return 0;
+    return log_file_404(client_sock, path, file.err, LogSite::file_status);
+}
+
+void respond2buf(Respond* respond, char* buf) {
+    // Unbounded: the caller's buffer holds the whole head (see fixed_entries.h).
+    size_t n = respond_head_into(respond, buf, SIZE_MAX);
+    buf[n] = '\0';
+}
+
 void respond_HEAD_200(Respond* respond, const char* path) { build_200(respond, path, false); }
 
 void respond_GET_200(Respond* respond, const char* path) { build_200(respond, path, true); }
 
-// new_cgi's fixed form is in cgi.cpp: it collects through the relay kept there.
+namespace {
+// The fixed new_cgi's buffer: the output's first cap bytes and a zero byte.
+struct BufferKeeper final : CgiKeeper {
+    BufferKeeper(char* into, size_t room) : buf(into), cap(room) {}
+    void keep(const char* bytes, size_t n) override {
+        n = std::min(n, cap - used);
+        memcpy(buf + used, bytes, n);
+        used += n;
+    }
+    void end() override { buf[used] = '\0'; }
+    char* buf;
+    size_t cap;
+    size_t used = 0;
+};
+}  // namespace
+
+CGI* new_cgi(char** argv, CGI_envp* cgi_envp, char* buffer, const char* POST_BODY) {
+    buffer[0] = '\0';
+    BufferKeeper keeper(buffer, static_cast<size_t>(kConnectionBufSize) - 1);
+    const char* body = POST_BODY != nullptr ? POST_BODY : "";
+    return new_cgi_kept(argv, cgi_envp, body, strlen(body), keeper);
+}
+
 int handle_cgi(Request* request, char* /*buf*/, int client_sock) {
     Context cx(client_sock);
     Respond* respond = init_respond();

@@ -26,12 +26,23 @@ void sent(Context& cx, int result, long long left) {
 int out_put(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
             int flags, long long* left) {
     Output& out = cx.out;
-    iovec iov[3] = {{out.data, out.len},
-                    {const_cast<char*>(extra), extra_len},
-                    {const_cast<char*>(more), more_len}};
-    size_t unsent = out.len + extra_len + more_len;
-    int result = out.broken ? TURN_GONE : turn_sendv(cx.turn, cx.fd, iov, 3, &unsent, flags);
+    iovec iov[2 * Output::kLentMax + 3];
+    int count = 0;
+    size_t from = 0;  // the batch's own bytes before this are in iov
+    for (size_t i = 0; i < out.lent_count; ++i) {
+        const Output::Lent& lent = out.lent[i];
+        iov[count++] = {out.data + from, lent.at - from};
+        iov[count++] = {const_cast<char*>(lent.bytes), lent.len};
+        from = lent.at;
+    }
+    iov[count++] = {out.data + from, out.len - from};
+    iov[count++] = {const_cast<char*>(extra), extra_len};
+    iov[count++] = {const_cast<char*>(more), more_len};
+    size_t unsent = 0;
+    for (int i = 0; i < count; ++i) unsent += iov[i].iov_len;
+    int result = out.broken ? TURN_GONE : turn_sendv(cx.turn, cx.fd, iov, count, &unsent, flags);
     out.len = 0;
+    out.lent_count = 0;
     *left = static_cast<long long>(unsent);
     return result;
 }
@@ -46,7 +57,7 @@ void out_send(Context& cx, const char* extra, size_t extra_len, const char* more
 }
 
 void out_flush(Context& cx) {
-    if (cx.out.len > 0) out_send(cx, nullptr, 0, nullptr, 0, 0);
+    if (cx.out.len > 0 || cx.out.lent_count > 0) out_send(cx, nullptr, 0, nullptr, 0, 0);
 }
 
 static_assert(kRespondHeadMax <= sizeof(Output::data), "any head fits an empty batch");
@@ -83,6 +94,13 @@ void out_write(Context& cx, const char* head, size_t head_len, const char* body,
         return;
     }
     out_send(cx, head, head_len, body, body_len, 0);
+}
+
+void out_lend(Context& cx, const char* bytes, size_t n) {
+    Output& out = cx.out;
+    if (out.lent_count == Output::kLentMax) out_flush(cx);
+    if (out.broken || n == 0) return;
+    out.lent[out.lent_count++] = {out.len, bytes, n};
 }
 
 namespace {

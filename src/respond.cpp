@@ -209,12 +209,6 @@ size_t respond_head_into(const Respond* respond, char* dst, size_t room) {
     return fits && put("\r\n") ? at : 0;
 }
 
-void respond2buf(Respond* respond, char* buf) {
-    // Unbounded: the caller's buffer holds the whole head (see respond.h).
-    size_t n = respond_head_into(respond, buf, SIZE_MAX);
-    buf[n] = '\0';
-}
-
 bool respond_200(Respond* respond, const char* path, const FileFound& file, bool with_body) {
     long long length = with_body ? file.length : file.st.st_size;
     if (!fill_head(respond, path, file.st, length)) {
@@ -283,17 +277,3 @@ int log_file_404(int client, const char* path, int err, LogSite site) {
                e.text, at.file, __LINE__, at.func);
     return e.result;
 }
-
-namespace {
-// The client file_status last named.
-int g_status_client = 0;
-}  // namespace
-
-int file_status(const char* path, int client_sock) {
-    g_status_client = client_sock;
-    FileFound file = file_status_of(path);
-    if (file.outcome == FileOutcome::found) return 0;
-    return log_file_404(client_sock, path, file.err, LogSite::file_status);
-}
-
-int file_status_client(void) { return g_status_client; }

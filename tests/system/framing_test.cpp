@@ -79,6 +79,26 @@ TEST_F(Framing, EchoThenRequestInOneWrite) {
     }
 }
 
+// Echoes go out from the receive buffer itself: a request still arriving
+// behind them, which moves to the buffer's front, and more echoes than the
+// batch lends at once leave every echo as it was sent.
+TEST_F(Framing, EchoesKeepTheirBytesWhileTheBufferMoves) {
+    const std::string last = "POST /last HTTP/1.1\r\nContent-Length: 6\r\n\r\n";
+    for (int n : {3, 100}) {
+        SCOPED_TRACE(std::to_string(n) + " echoes");
+        std::string echoes;
+        for (int i = 0; i < n; ++i) {
+            echoes += "POST /n" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: 4\r\n\r\n" +
+                      std::to_string(1000 + i);
+        }
+        Client client;
+        ASSERT_TRUE(client.send(echoes + last + "abc"));
+        EXPECT_EQ(client.read_n(echoes.size()), echoes);
+        ASSERT_TRUE(client.send("def"));
+        EXPECT_EQ(client.read_all(), last + "abcdef");
+    }
+}
+
 TEST_F(Framing, SplitRequestAnsweredOnceComplete) {
     struct Split {
         const char* desc;
