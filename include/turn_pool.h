@@ -89,6 +89,9 @@ void pool_take_events(const pollfd* fds, size_t n);
 bool pool_admit(int listener);
 // True when a kept connection has a request to answer.
 bool pool_any_ready();
+
+// True when the line holds no connection at all.
+bool pool_empty();
 // Closes the ready connections whose clients have gone since they were seen.
 void pool_drop_gone_ready();
 // Closes the lingering connections that are done (see turn_linger), and gives

@@ -21,6 +21,14 @@ void watch_after_poll(const pollfd* fds, nfds_t n, int ready_fd);
 // other read came between.
 void watch_read_made(int fd);
 
+// The same for a read that waited in wake_read, after what its signal
+// reported was looked at: a change made before its bytes came has been seen.
+void watch_read_signalled(int fd);
+
+// A new inotify instance (non-blocking, close-on-exec, near the top of the
+// descriptor range) whose events end a wait in wake_read; -1 on failure.
+int watch_open();
+
 // Before an answer relies on what the watches have told: when the bytes in
 // hand came with no such poll, the watches are read now.
 void watch_catch_up();

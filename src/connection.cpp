@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "log.h"
 #include "output.h"
 #include "turn.h"
 #include "turn_pool.h"
+#include "wake.h"
 #include "watch.h"
 
 namespace {
@@ -106,7 +108,11 @@ Step give_way(const Connection& c) {
 // True when the client's socket takes more bytes now.
 bool has_room(int fd) {
     pollfd p{fd, POLLOUT, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
+    int ready;
+    do {
+        ready = poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (p.revents & POLLOUT) != 0;
 }
 
 // True when the connection's turn is over: another client waits, and this one
@@ -238,23 +244,68 @@ Step wait_for_client(Connection& c) {
     }
 }
 
+// The listening socket prepared by prepare_listener, or -1.
+int g_prepared_listener = -1;
+
+// A look, without waiting, at all that a wait watches: the queue, the line and
+// the change watches.
+void look_at_all(Turn& turn) { turn_poll(turn, nullptr, 0, turn_clock_ms()); }
+
+// True when the wait for the client's next bytes can be the read itself
+// (wake_read): nobody waits and nobody is in the line, so the only things a
+// wait would watch besides the client are the queue and the change watches,
+// and both signal. A signal that came since the last wait is looked at first.
+bool may_wait_in_read(Connection& c) {
+    Turn& turn = c.cx.turn;
+    if (turn.listener < 0 || turn.listener != g_prepared_listener) return false;
+    if (c.cx.out.close_when_idle || !wake_may_read()) return false;
+    if (wake_take()) look_at_all(turn);
+    if (turn.queue_stuck || turn.others_wait() || pool_any_ready() || pool_wait_ms(-1) >= 0) {
+        return false;
+    }
+    static std::vector<pollfd> watched;
+    watched.clear();
+    bool listening = false;
+    return pool_watch_fill(turn.listener, watched, &listening) == 1 && listening;
+}
+
+// The client's next bytes, waited for in the read: what a signal that ended
+// or came with it reports is looked at before the bytes are answered.
+ssize_t read_waiting(Connection& c, size_t room) {
+    const ssize_t n = wake_read(c.cx.fd, c.in + c.len, room);
+    const int saved = errno;
+    if (wake_take()) look_at_all(c.cx.turn);
+    if (n >= 0) watch_read_signalled(c.cx.fd);
+    errno = saved;
+    return n;
+}
+
 // Reads the client's next bytes: Step::more with bytes added, or how the
-// connection ends. The socket never blocks: waits are wait_for_client's. After
-// a read that emptied the socket the wait comes first, which spares a read that
-// would find nothing; bytes that came since end that wait at once. While
-// another client waits, the read comes first, so bytes already there are taken
-// before any deadline is looked at.
+// connection ends. After a read that emptied the socket the wait comes first,
+// which spares a read that would find nothing; bytes that came since end that
+// wait at once. A client that has shown its pace so, with nobody else about,
+// is waited for in the read itself; every other wait is wait_for_client's,
+// and every other read does not block. While another client waits, the read
+// comes first, so bytes already there are taken before any deadline is
+// looked at.
 Step read_more(Connection& c) {
     compact(c);
     const size_t room = static_cast<size_t>(kConnectionBufSize - c.len);
     bool wait = c.emptied && !c.cx.turn.others_wait();
+    bool in_read = wait;
     for (;;) {
-        if (wait) {
-            Step waited = wait_for_client(c);
-            if (waited != Step::more) return waited;
+        ssize_t n = 0;
+        if (in_read && may_wait_in_read(c)) {
+            n = read_waiting(c, room);
+        } else {
+            if (wait) {
+                Step waited = wait_for_client(c);
+                if (waited != Step::more) return waited;
+            }
+            n = recv(c.cx.fd, c.in + c.len, room, MSG_DONTWAIT);
+            watch_read_made(c.cx.fd);
         }
-        ssize_t n = recv(c.cx.fd, c.in + c.len, room, 0);
-        watch_read_made(c.cx.fd);
+        in_read = false;
         if (n > 0) {
             c.read_ms = turn_clock_ms();
             // A request seen waiting before the turn came began when it was seen.
@@ -336,9 +387,6 @@ Step serve_round(Connection& c) {
     return c.cx.out.broken ? Step::gone : step;
 }
 
-// The listening socket prepared by prepare_listener, or -1.
-int g_prepared_listener = -1;
-
 // What a client socket needs: answers go out in whole batches, none may wait
 // for a delayed ACK. True when set.
 bool set_nodelay(int fd) {
@@ -378,6 +426,7 @@ bool park(Connection& c) {
 
 int prepare_listener(int sock) {
     g_prepared_listener = set_nodelay(sock) ? sock : -1;
+    if (g_prepared_listener >= 0) wake_init(sock);
     return g_prepared_listener == sock ? 0 : -1;
 }
 
@@ -401,6 +450,7 @@ void handle_connection(int client_sock, int sock) {
     }
     Step step = resume_paused(c);
     while (step == Step::more) step = serve_round(c);
+    wake_end(client_sock);
     if (step == Step::park && park(c)) return;
     if (step != Step::gone) drain(c);
 }

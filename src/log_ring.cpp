@@ -101,7 +101,7 @@ void open_watch() {
     if (g_log_watch >= 0) return;
     constexpr uint32_t kEvents = IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-    g_log_watch = fd_near_top(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    g_log_watch = watch_open();
     if (g_log_watch >= 0 && inotify_add_watch(g_log_watch, "./LOG", kEvents) < 0) {
         close(g_log_watch);
         g_log_watch = -1;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wake.h"
+
 namespace {
 
 // A send's outcome for the connection: a client gone or given up breaks it;
@@ -122,6 +124,7 @@ int stream_rest(Context& cx, int body_fd, off_t offset, long long body_size) {
     while (!cx.out.broken && body_size > 0) {
         size_t unsent = 0;
         const size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
+        wake_nonblocking(cx.fd);  // sendfile takes no flag that keeps it from blocking
         const int result = turn_sendfile(cx.turn, cx.fd, body_fd, &offset, want, &unsent, true);
         body_size -= static_cast<long long>(want - unsent);
         if (result == TURN_PAUSED) {

@@ -83,7 +83,7 @@ bool watch_file(const char* path, const struct stat& st) {
     if (g_watches_added >= kWatchesMax) cache_clear();
     static const bool forks_watched = pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
     if (g_watch < 0 && forks_watched) {
-        g_watch = fd_near_top(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        g_watch = watch_open();
     }
     const size_t len = strlen(path);
     char dir[PATH_MAX];

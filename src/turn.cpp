@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "turn_pool.h"
+#include "wake.h"
 #include "watch.h"
 
 namespace {
@@ -80,6 +81,8 @@ bool turn_check(Turn& turn, bool now) {
     const long long at = turn_clock_ms();
     if (!now && at - turn.checked_ms < kCheckEveryMs) return turn.others_wait();
     turn.checked_ms = at;
+    // While the queue signals and the line is empty, only a signal tells of anybody.
+    if (!now && !turn.others_wait() && pool_empty() && wake_queue_quiet()) return false;
     if (turn.others_wait()) recheck_ready(turn);
     if (turn.noticed_ms < 0 && pool_any_ready()) turn.noticed_ms = at;
     look(turn);

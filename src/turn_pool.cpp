@@ -234,6 +234,8 @@ int pool_places() {
 
 bool pool_any_ready() { return std::any_of(g_kept.begin(), g_kept.end(), ready); }
 
+bool pool_empty() { return g_kept.empty(); }
+
 namespace {
 // A paused answer whose client has taken nothing for the turn's bound is
 // given up, with its ERROR line.

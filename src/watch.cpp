@@ -3,6 +3,7 @@
 #include "watch.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "log.h"
 #include "static_file.h"
+#include "wake.h"
 
 namespace {
 
@@ -48,6 +50,17 @@ void watch_read_made(int fd) {
     g_covered = fd >= 0 && g_poll_saw_fd == fd;
     g_poll_saw_fd = -1;
     g_reads_seen = true;
+}
+
+void watch_read_signalled(int fd) {
+    g_poll_saw_fd = fd;
+    watch_read_made(fd);
+}
+
+int watch_open() {
+    const int fd = fd_near_top(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    wake_arm_watch(fd);
+    return fd;
 }
 
 void watch_catch_up() {

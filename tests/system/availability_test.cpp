@@ -410,6 +410,40 @@ TEST_F(Availability, KeptConnectionWhoseClientLeavesIsClosed) {
     }
 }
 
+// A keep-alive client that, after several answers, waits to send its next
+// request gives way to a client that arrives: at once when it has sent
+// nothing (it is kept, and answered when it asks again), within its head's
+// bound when it has begun one (then its 400).
+TEST_F(Availability, KeptAliveClientBetweenRequestsGivesWay) {
+    for (const bool begun : {false, true}) {
+        SCOPED_TRACE(begun ? "a head begun" : "nothing sent");
+        const size_t log_before = site_.log().size();
+        Client a;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(a.send(kGetPage));
+            ASSERT_EQ(mask_dates(read_page(a, 2000)), kPageAnswer) << i;
+        }
+        if (begun) {
+            ASSERT_TRUE(a.send("GET /page.html HTTP/1.1\r\nHost"));
+        }
+        pause_ms(kArrivalMs);
+        expect_b_answered_within(begun ? 1500 : 500);
+        std::vector<std::string> lines(3, page_line());
+        if (begun) {
+            EXPECT_EQ(a.read_all(2000), kAnswer400);
+            lines.push_back(timed_out_line(1000));
+        } else {
+            ASSERT_TRUE(a.send(kGetPage));
+            EXPECT_EQ(mask_dates(read_page(a, 2000)), kPageAnswer);
+            lines.push_back(page_line());
+        }
+        lines.push_back(page_line());
+        a.close_now();
+        expect_settled();
+        expect_log(lines, log_before);
+    }
+}
+
 // Connections kept open between turns that all begin a head and stall hold
 // nobody: only a whole head makes a client one that waits. The connection
 // being served when B comes has its head's second from its first byte and
