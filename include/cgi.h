@@ -10,6 +10,7 @@
 #include "parse.h"
 
 struct Context;
+struct PausedAnswer;
 struct Respond;
 
 // Where a program variable's value comes from.
@@ -125,22 +126,34 @@ void free_cgi(CGI* cgi);
 // time limit below, comes with an ERROR line naming the program; a program
 // that execve refuses gets the 500 with its own ERROR line. The 404 and 500
 // answers are the respond module's, built in `respond` (whose `closing` says
-// the request asked for the close). While a client waits, a program that has
-// run 10 s without ending its output is ended with its process group (the 500
-// answer when none of its answer was sent, else the connection is to end) and
-// an ERROR line naming it. Whenever the program itself has exited, its output
-// is awaited 100 ms more at most: a background child holding the pipe open
-// holds nothing. The caller has sent everything it owed before the call and
-// sends nothing for this request after it. `request` is only read. Returns 0
-// when the answer's head announced a length that its body met and the request
-// did not ask for the close: the connection may go on. 1 when the client can
-// see the answer's end only by the close (no usable length, a body short of it
-// or cut at it), or the answer was an error (404 for a missing or unreadable
+// the request asked for the close). While another client waits, the answer
+// is sliced: once its slice is over, or its client's socket is full, it is
+// paused where it stands (the program's pipe is no longer read) and left in
+// cx.out.paused with its running program, to go on at the connection's next
+// turn (0 is returned). While a client waits, a program that has run 10 s
+// since its start without ending its output, paused or not, is ended with its
+// process group (the 500 answer when none of its answer was sent, else the
+// connection is to end) and an ERROR line naming it. Whenever the program
+// itself has exited, its output is awaited 100 ms more at most: a background
+// child holding the pipe open holds nothing. The client's socket is watched
+// meanwhile: a client that has gone (a reset) ends its program at once; one
+// that has ended its side and has had nothing of its answer after 1 s is sent
+// "HTTP/1.1 100 Continue", which a client that has closed answers with a
+// reset. The caller has sent everything it owed before the call and sends
+// nothing for this request after it. `request` is only read. Returns 0 when
+// the answer's head announced a length that its body met and the request did
+// not ask for the close: the connection may go on. 1 when the client can see
+// the answer's end only by the close (no usable length, a body short of it or
+// cut at it), or the answer was an error (404 for a missing or unreadable
 // program or a path too long, 500) or was cut: the caller then ends the
 // connection. 2 when the client is gone or was given up (see turn.h): the
 // connection should close at once. SIGPIPE must be ignored (the server does),
 // so that a program that has gone makes a write to it fail instead.
 int handle_cgi_turn(Request* request, Respond* respond, Context& cx);
+// Goes on with a program's answer paused at an earlier turn (paused.program,
+// which it takes over), at the connection's next turn: the same results as
+// handle_cgi_turn, a pause again included.
+int resume_cgi_turn(PausedAnswer& paused, Context& cx);
 
 // Reaps, without blocking, the programs that had closed their output but were
 // still running when their request ended, and gives SIGKILL to what is left of

@@ -14,7 +14,7 @@ struct Output {
     bool batching = false;  // the reader decides when to flush
     bool broken = false;    // a send failed, the client is gone or was given up
     bool close_when_idle = false;  // an answer only the close delimits was queued
-    PausedAnswer paused;    // a file answer paused for the connection's next turn
+    PausedAnswer paused;    // an answer paused for the connection's next turn
     // Bytes the batch sends from where they lie (an echo, from the receive
     // buffer), each after data[0, at): the lender keeps them until the send.
     struct Lent {

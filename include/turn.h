@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <memory>
 
 // How long a connection may hold the server in all once another client waits,
 // whatever it does: its requests, its answers, its waits.
@@ -78,23 +79,47 @@ enum TurnSend { TURN_SENT = 0, TURN_GONE = -1, TURN_DROPPED = -2, TURN_PAUSED = 
 // bytes, before its answer is paused for a later turn.
 constexpr int kSliceMs = 20;
 
-// The rest of a file answer paused where it stands (see turn_sendfile), to
-// be resumed at its connection's next turn.
+// A program's answer paused where it stands (the gateway's record, see
+// cgi.h): what the line watches for it between turns. Destroying the record
+// ends the program with its process group, as for a client that has gone.
+struct PausedProgram {
+    virtual ~PausedProgram() = default;
+    int output_fd = -1;       // its output: it has more to give once this is readable
+    int exit_fd = -1;         // shows the program's exit; -1: none, or it has exited
+    long long due_ms = -1;    // it is served again by then: its time limit, or a look it owes
+    bool wants_room = false;  // bytes read from it wait for room on the client's socket
+    bool watch_end = true;    // its client's end of sending is still to be watched for
+    long long end_seen_ms = -1;  // when its client was seen to end its side; -1: not yet
+};
+
+// The rest of an answer paused where it stands, a file's (see turn_sendfile)
+// or a program's, to be resumed at its connection's next turn.
 struct PausedAnswer {
-    int file_fd = -1;     // its own descriptor of the file; -1: nothing paused
+    int file_fd = -1;     // its own descriptor of the file; -1: no file paused
     off_t offset = 0;     // where the rest begins
-    long long left = 0;   // the bytes of the rest
+    long long left = 0;   // the bytes of the rest (a program's: those read and not yet sent)
     int client = -1;      // the client number its log lines name
     bool closing = false; // the connection ends once it has been sent
+    std::unique_ptr<PausedProgram> program;  // a program's answer instead of a file's
+    bool held() const { return file_fd >= 0 || program != nullptr; }
 };
+
+// What a client socket's poll events, asked with POLLRDHUP, say of its client:
+// still there, done sending (closed, or only half-closed: the two look the
+// same until the server sends), or gone (a reset, a failed socket).
+enum class ClientEnd { here, side_ended, gone };
+ClientEnd client_end(int fd, short revents);
 
 // Sends all len bytes on client_sock without ever blocking in send: it waits
 // for room with poll, as long as the client needs while nobody else waits.
 // While another client waits, a send that still finds no room 100 ms after
 // the turn's end is given up: TURN_DROPPED. TURN_GONE when the client has gone.
 // *left (may be null) receives the bytes not sent. flags go to send (MSG_MORE).
+// Sliced, while another client waits it returns TURN_PAUSED instead of
+// waiting for room, and once it has sent kSliceMs past the moment the waiting
+// client was seen.
 int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t* left,
-              int flags = 0);
+              int flags = 0, bool sliced = false);
 // The same for the bytes of count iovecs, which it advances past what it sent.
 int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left, int flags = 0);
 // The same for len bytes of file_fd from *offset, which it advances; a file

@@ -32,13 +32,17 @@ bool turn_take_paused(PausedAnswer* paused);
 // turn, with `carry`, the `len` bytes of it read but not yet answered: it is
 // served again once those and what its client sends make a request head, and
 // closed once its client has gone. With `rest`, an answer paused where it
-// stands (the line takes over its descriptor; rest->client names the client in
-// the log), or `wants_room`, its client's socket full, it is served again once
-// its client has taken bytes, and given up ("Answer not taken") when it takes
-// none for kTurnLimitMs. The caller still closes client_sock. False when no
-// place can be had (the caller then ends this connection).
+// stands (the line takes it over, its descriptor or program included;
+// rest->client names the client in the log), or `wants_room`, its client's
+// socket full, it is served again once its client has taken bytes, and given
+// up ("Answer not taken") when it takes none for kTurnLimitMs. A program's
+// answer whose program has nothing more to give yet is served again once it
+// has (or has exited, or its due time has come, or its client has ended its
+// side), and ended at once when its client has gone. The caller still closes
+// client_sock. False when no place can be had (the caller then ends this
+// connection; a program taken over is ended).
 bool turn_park(int client_sock, const char* carry = nullptr, size_t len = 0,
-               const PausedAnswer* rest = nullptr, bool wants_room = false);
+               PausedAnswer* rest = nullptr, bool wants_room = false);
 
 // Bytes sent on the socket that its client has not acknowledged yet (0 when
 // that cannot be told).

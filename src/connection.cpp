@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cgi.h"
 #include "log.h"
 #include "output.h"
 #include "turn.h"
@@ -164,7 +165,7 @@ Step answer_complete(Connection& c) {
         Refusal refusal = kNoRefusal;
         refusal.coding = unsupported;
         const int end = serve(c.cx, respond, request, bytes, static_cast<size_t>(offset), refusal);
-        if (c.cx.out.paused.file_fd >= 0) return Step::park;  // the rest at its next turn
+        if (c.cx.out.paused.held()) return Step::park;  // the rest at its next turn
         if (end != 0) return c.cx.out.broken ? Step::gone : Step::close;
     }
     // The buffer starts again at its front: an echo the batch still sends
@@ -400,9 +401,14 @@ bool set_nodelay(int fd) {
 Step resume_paused(Connection& c) {
     PausedAnswer paused;
     if (!turn_take_paused(&paused)) return Step::more;
+    if (paused.program != nullptr) {
+        const int end = resume_cgi_turn(paused, c.cx);
+        if (c.cx.out.paused.held()) return Step::park;
+        return end == 0 ? Step::more : end == 1 ? Step::close : Step::gone;
+    }
     const bool closing = paused.closing;
     if (out_resume(c.cx, paused) != 0) return Step::gone;
-    if (c.cx.out.paused.file_fd >= 0) return Step::park;
+    if (c.cx.out.paused.held()) return Step::park;
     return closing ? Step::close : Step::more;
 }
 
@@ -411,13 +417,14 @@ Step resume_paused(Connection& c) {
 // paused answer then given up.
 bool park(Connection& c) {
     PausedAnswer& paused = c.cx.out.paused;
-    paused.client = c.cx.fd;
+    if (paused.client < 0) paused.client = c.cx.fd;  // a program's names its first client
     const size_t unanswered = static_cast<size_t>(c.len - c.start);
+    const bool held = paused.held();  // the line takes a program over, ending it when full
     if (turn_park(c.cx.fd, c.in + c.start, unanswered, &paused, c.wants_room)) return true;
-    if (paused.file_fd >= 0) {
+    if (held) {
         turn_log_dropped(c.cx.fd, paused.left);
-        close(paused.file_fd);
-        paused = PausedAnswer{};
+        if (paused.file_fd >= 0) close(paused.file_fd);
+        paused = PausedAnswer{};  // a program is ended with it
     }
     return false;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "wake.h"
 
@@ -115,7 +116,7 @@ void pause_rest(Context& cx, int body_fd, off_t offset, long long left) {
         sent(cx, TURN_DROPPED, left);
         return;
     }
-    cx.out.paused = {own, offset, left, cx.fd, false};
+    cx.out.paused = PausedAnswer{own, offset, left, cx.fd, false, nullptr};
 }
 
 // Sends body_size bytes of body_fd from offset, sliced: while another client
@@ -151,7 +152,7 @@ int out_stream(Context& cx, int body_fd, long long body_size) {
 }
 
 int out_resume(Context& cx, PausedAnswer& paused) {
-    const PausedAnswer rest = paused;
+    const PausedAnswer rest = std::move(paused);
     paused = PausedAnswer{};
     const int result = stream_rest(cx, rest.file_fd, rest.offset, rest.left);
     if (cx.out.paused.file_fd >= 0) cx.out.paused.closing = rest.closing;

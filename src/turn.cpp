@@ -3,6 +3,8 @@
 // turn's bounded waits.
 #include "turn.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -133,6 +135,16 @@ int turn_poll(Turn& turn, pollfd* fds, nfds_t count, long long deadline_ms) {
         if (watched > 0) note_events(turn, all.data() + count, watched, listening);
         return mine;
     }
+}
+
+ClientEnd client_end(int fd, short revents) {
+    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return ClientEnd::gone;
+    if ((revents & POLLRDHUP) == 0) return ClientEnd::here;
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return ClientEnd::side_ended;
+    const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return failed ? ClientEnd::gone : ClientEnd::here;  // here: bytes come before the end
 }
 
 void turn_log_dropped(int client_sock, long long left) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config.h"
 #include "turn.h"
@@ -59,8 +60,18 @@ constexpr int kPlacesUnknown = 32;
 
 bool lingering(const Kept& k) { return k.kind == KeptKind::lingering; }
 bool ready(const Kept& k) { return k.ready_ms >= 0; }
-// Waiting for its client to take bytes: a paused answer, or a full socket.
-bool paused(const Kept& k) { return k.paused.file_fd >= 0 || k.wants_room; }
+// A program's answer paused while its program has nothing more to give.
+bool waits_for_output(const Kept& k) {
+    return k.paused.program != nullptr && !k.paused.program->wants_room;
+}
+// Waiting for its client to take bytes: a paused file answer, a program's
+// bytes read and not yet sent, or a full socket.
+bool waits_for_room(const Kept& k) {
+    return k.paused.file_fd >= 0 || k.wants_room ||
+           (k.paused.program != nullptr && k.paused.program->wants_room);
+}
+// Holding an answer paused, or waiting for room to begin one.
+bool paused(const Kept& k) { return k.paused.held() || k.wants_room; }
 // Open, nothing asked: it may give its place up without losing anything.
 bool idle(const Kept& k) { return !lingering(k) && !paused(k) && k.in.empty(); }
 
@@ -244,9 +255,16 @@ bool paused_not_taken(Kept& k, long long now) {
     if (on_way < k.unacknowledged) k.taken_ms = now;
     k.unacknowledged = on_way;
     if (now - k.taken_ms < kTurnLimitMs) return false;
-    // Without a file paused, what is left are the answers on their way.
-    turn_log_dropped(k.paused.client, k.paused.file_fd >= 0 ? k.paused.left : on_way);
+    // Without an answer paused, what is left are the answers on their way.
+    turn_log_dropped(k.paused.client, k.paused.held() ? k.paused.left : on_way);
     return true;
+}
+
+// A program's answer is served again once its time is due (its limit, or a
+// look its relay owes), whatever its descriptors show.
+void serve_when_due(Kept& k, long long now) {
+    const PausedProgram* p = k.paused.program.get();
+    if (p != nullptr && !ready(k) && p->due_ms >= 0 && now >= p->due_ms) k.ready_ms = now;
 }
 }  // namespace
 
@@ -254,7 +272,8 @@ void pool_end_lingering() {
     const long long now = turn_clock_ms();
     for (size_t i = g_kept.size(); i-- > 0;) {
         Kept& k = g_kept[i];
-        if (paused(k) && !ready(k) && paused_not_taken(k, now)) {
+        serve_when_due(k, now);
+        if (waits_for_room(k) && !ready(k) && paused_not_taken(k, now)) {
             drop_kept(i);
         } else if (lingering(k) && (turn_unacknowledged(k.fd) == 0 || now >= k.close_by_ms)) {
             drop_kept(i);
@@ -270,11 +289,54 @@ int pool_wait_ms(int timeout) {
 
 bool pool_admit(int listener) { return admit(listener, 1) != 0; }
 
+namespace {
+// A program with nothing more to give yet: its output and its exit, and its
+// client's socket, for the client's end (a reset or a failure is reported
+// whatever is asked).
+void watch_program(const Kept& k, std::vector<pollfd>& fds) {
+    const PausedProgram& p = *k.paused.program;
+    fds.push_back({k.fd, static_cast<short>(p.watch_end ? POLLRDHUP : 0), 0});
+    fds.push_back({p.output_fd, POLLIN, 0});
+    if (p.exit_fd >= 0) fds.push_back({p.exit_fd, POLLIN, 0});
+}
+
+// An event of a paused program's descriptors: more output or its exit make it
+// ready; its client's end is noted for its relay, which decides (ready), and
+// a client gone ends it. False when the connection is to be closed.
+bool program_event(Kept& k, int fd, short revents) {
+    PausedProgram& p = *k.paused.program;
+    if (fd != k.fd) {
+        k.ready_ms = turn_clock_ms();
+        return true;
+    }
+    const ClientEnd end = client_end(k.fd, revents);
+    if (end == ClientEnd::gone) return false;
+    p.watch_end = false;  // seen once: no more events of it
+    if (end == ClientEnd::side_ended) {
+        p.end_seen_ms = turn_clock_ms();
+        k.ready_ms = p.end_seen_ms;
+    }
+    return true;
+}
+
+// True when fd is one of the descriptors the line watches for k.
+bool watched_for(const Kept& k, int fd) {
+    if (k.fd == fd) return true;
+    const PausedProgram* p = k.paused.program.get();
+    return waits_for_output(k) && (p->output_fd == fd || p->exit_fd == fd);
+}
+}  // namespace
+
 size_t pool_watch_fill(int listener, std::vector<pollfd>& fds, bool* listening) {
     const size_t before = fds.size();
     for (const Kept& k : g_kept) {
+        if (ready(k)) continue;
+        if (waits_for_output(k)) {
+            watch_program(k, fds);
+            continue;
+        }
         // A paused answer goes on once its client has taken bytes.
-        if (!ready(k)) fds.push_back({k.fd, static_cast<short>(paused(k) ? POLLOUT : POLLIN), 0});
+        fds.push_back({k.fd, static_cast<short>(paused(k) ? POLLOUT : POLLIN), 0});
     }
     // A free place, or one that shedding may make.
     *listening = listener >= 0;
@@ -286,13 +348,17 @@ void pool_take_events(const pollfd* fds, size_t n) {
     for (size_t f = 0; f < n; ++f) {
         if (fds[f].revents == 0) continue;
         for (size_t i = 0; i < g_kept.size(); ++i) {
-            if (g_kept[i].fd != fds[f].fd) continue;
+            if (!watched_for(g_kept[i], fds[f].fd)) continue;
             // A lingering one has what its client sent dropped (up to 1 MiB an
             // event, so that it never blocks in its sends and goes on to take
             // its answers), and is closed once its client has ended its side.
             Kept& k = g_kept[i];
             bool done = false;
-            if (paused(k)) {
+            if (ready(k)) {
+                // Made ready by another of its descriptors in the same wait.
+            } else if (waits_for_output(k)) {
+                done = !program_event(k, fds[f].fd, fds[f].revents);
+            } else if (paused(k)) {
                 done = (fds[f].revents & (POLLERR | POLLHUP)) != 0;  // its client has gone
                 if (!done && (fds[f].revents & POLLOUT) != 0) k.ready_ms = turn_clock_ms();
             } else {
@@ -329,6 +395,7 @@ int turn_take_waiting() {
     g_taken_bytes_ms = -1;
     g_taken_in.clear();
     if (g_taken_paused.file_fd >= 0) close(g_taken_paused.file_fd);  // never asked for
+    g_taken_paused.program.reset();
     g_taken_paused = PausedAnswer{};
     if (next == g_kept.size()) return -1;
     Kept taken = std::move(g_kept[next]);
@@ -336,14 +403,14 @@ int turn_take_waiting() {
     g_kept.pop_back();
     g_taken_bytes_ms = taken.bytes_ms;
     g_taken_in = std::move(taken.in);
-    g_taken_paused = taken.paused;
+    g_taken_paused = std::move(taken.paused);
     return taken.fd;
 }
 
 bool turn_take_paused(PausedAnswer* paused) {
-    *paused = g_taken_paused;
+    *paused = std::move(g_taken_paused);
     g_taken_paused = PausedAnswer{};
-    return paused->file_fd >= 0;
+    return paused->held();
 }
 
 size_t turn_take_carry(char* dst, size_t room) {
@@ -359,12 +426,12 @@ long long turn_taken_bytes_ms() {
     return at;
 }
 
-bool turn_park(int client_sock, const char* carry, size_t len, const PausedAnswer* rest,
+bool turn_park(int client_sock, const char* carry, size_t len, PausedAnswer* rest,
                bool wants_room) {
     Kept parked;
     parked.kept_ms = turn_clock_ms();
     parked.wants_room = wants_room;
-    if (rest != nullptr) parked.paused = *rest;
+    if (rest != nullptr) parked.paused = std::move(*rest);
     if (paused(parked)) {
         parked.taken_ms = parked.kept_ms;
         parked.unacknowledged = turn_unacknowledged(client_sock);

@@ -42,7 +42,8 @@ int paced(Turn& turn, int client_sock, long long& len, Step step, bool sliced = 
 
 }  // namespace
 
-int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t* left, int flags) {
+int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t* left, int flags,
+              bool sliced) {
     const char* p = static_cast<const char*>(data);
     long long rest = static_cast<long long>(len);
     int result = paced(turn, client_sock, rest, [&](long long max) {
@@ -51,7 +52,7 @@ int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t*
             send(client_sock, p, static_cast<size_t>(max), flags | MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) p += n;
         return n;
-    });
+    }, sliced);
     if (left != nullptr) *left = static_cast<size_t>(rest);
     return result;
 }

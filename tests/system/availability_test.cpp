@@ -246,8 +246,10 @@ TEST_F(Availability, ProgramWritingForeverToAClientThatNeverReads) {
     // B comes once the program runs: the server is relaying, no longer starting it.
     EXPECT_EQ(a.read_n(23, 5000), "HTTP/1.1 200 OK\r\n\r\ny\ny\n");
     pause_ms(kArrivalMs);
-    expect_b_answered_within(3000);
-    expect_log({dropped_line("\\d+"), page_line()});
+    // A's answer is paused for B at once, then given up once A has taken
+    // nothing for the bound, its program ended with it.
+    expect_b_answered_within(1000);
+    expect_log({page_line(), dropped_line("\\d+")});
     EXPECT_EQ(a.read_all(5000).find_first_not_of("y\n"), std::string::npos);
     expect_settled();
 }
@@ -491,10 +493,14 @@ TEST_F(Availability, ProgramsThatNeverFinishAreEndedAfterTenSeconds) {
         const size_t log_before = site_.log().size();
         Client a;
         ASSERT_TRUE(a.send(std::string("GET /cgi/") + k.program + " HTTP/1.1\r\n\r\n"));
+        const long long asked = clock_ms();
         pause_ms(kArrivalMs);
-        expect_b_answered_within(11000);
+        expect_b_answered_within(2500);  // A's answer waits, paused, meanwhile
+        // Past A's 10 s the next client that waits has A's program ended.
+        pause_ms(static_cast<int>(std::max(0LL, asked + 10500 - clock_ms())));
+        expect_b_answered_within(2500);
         EXPECT_EQ(a.read_all(2000), k.answer);
-        expect_log({program_cut_line(k.status, k.program), page_line()}, log_before);
+        expect_log({page_line(), program_cut_line(k.status, k.program), page_line()}, log_before);
         expect_settled();
     }
 }

@@ -25,6 +25,13 @@ class CgiLifetimes : public ServerTest {
                  "#!/bin/sh\ntrap '' TERM\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\n"
                  "while :; do /usr/bin/head -c 65536 /dev/zero; done\n",
                  0755);
+        // Writes nothing at all for 30 s.
+        site.put("cgi/silent", "#!/bin/sh\nexec /bin/sleep 30\n", 0755);
+        // Answers only after a while.
+        site.put("cgi/late_answer",
+                 "#!/bin/sh\n/bin/sleep 1.5\n"
+                 "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok'\n",
+                 0755);
         // Answers, closes its output, and exits a little later.
         site.put("cgi/late_exit",
                  "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok'\n"
@@ -53,27 +60,46 @@ class CgiLifetimes : public ServerTest {
     }
 };
 
-// SIGTERM for the program's group at once, SIGKILL for a group deaf to it.
+// SIGTERM for the program's group at once, SIGKILL for a group deaf to it;
+// a silent program's client that has left is told from one that only
+// half-closed by the reset its interim answer meets. Each client leaves while
+// the next one comes, so most programs are paused in the line when theirs leaves.
 TEST_F(CgiLifetimes, ClientsThatLeaveEndTheirPrograms) {
     const struct {
         const char* program;
         int clients;
-    } cases[] = {{"zeros", 20}, {"deaf_zeros", 3}};
+        size_t taken;  // bytes each client takes before it leaves
+    } cases[] = {{"zeros", 20, 4096}, {"deaf_zeros", 3, 4096}, {"silent", 20, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         for (int i = 0; i < c.clients; ++i) {
             Client client;
             ASSERT_TRUE(client.send(std::string("GET /cgi/") + c.program + " HTTP/1.1\r\n\r\n"));
-            ASSERT_EQ(client.read_n(4096, 5000).size(), 4096u);  // mid-answer
+            if (c.taken > 0) {
+                ASSERT_EQ(client.read_n(c.taken, 5000).size(), c.taken);  // mid-answer
+            } else {
+                pause_ms(100);  // its program runs
+            }
             client.close_now();
         }
         usleep(2000 * 1000);
         EXPECT_EQ(programs_running(), std::vector<std::string>{});
+        EXPECT_EQ(children(server_.server_pid()), std::vector<std::string>{}) << "a zombie";
     }
     // The server goes on serving programs.
     Client after;
     ASSERT_TRUE(after.send("GET /cgi/late_exit HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(after.read_n(40, 5000), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// A client that has only half-closed is still there: after a second of its
+// program's silence it gets the interim answer, then the program's answer.
+TEST_F(CgiLifetimes, HalfClosedClientOfASilentProgramIsAnswered) {
+    Client client;
+    ASSERT_TRUE(client.send("GET /cgi/late_answer HTTP/1.1\r\n\r\n"));
+    client.shutdown_write();
+    EXPECT_EQ(client.read_all(5000),
+              "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
 }
 
 TEST_F(CgiLifetimes, ExitedProgramIsReapedWhileItsConnectionStaysOpen) {
