@@ -12,10 +12,16 @@ the repository root in a network namespace of its own; see bench/README.md,
   download MODE     a 32 MiB download read at 4 MB/s while, every 2 s, an idle
                     connection is opened (MODE idle) or a fresh GET is made
                     (MODE fresh): whole or not, and the fresh GETs' times
+  leavers SITE      20 clients that leave a program mid-answer, one after
+                    another, for a program that keeps writing and for a silent
+                    one (sleep 30): the programs still running 2 s after the
+                    last has left, and the longest a zombie child of the server
+                    lasted (SITE: the server's working directory; the two
+                    programs are written into its cgi/)
 
 The server must serve static_site/ with big.bin (32 MiB) in it.
 """
-import socket, statistics, subprocess, sys, threading, time
+import os, socket, statistics, subprocess, sys, threading, time
 
 URL = "http://127.0.0.1:9999/"
 
@@ -163,6 +169,79 @@ def download(mode):
     print()
 
 
+LEAVERS = {
+    "zeros": "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\n"
+             "while :; do /usr/bin/head -c 65536 /dev/zero; done\n",
+    "silent": "#!/bin/sh\nexec /bin/sleep 30\n",
+}
+
+
+def in_site(site):
+    """Pids of the processes working in site, the server's own included."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/cwd") == site:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def zombie_children(server):
+    zombies = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            stat = open(f"/proc/{pid}/stat").read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] == "Z" and int(fields[1]) == server:
+            zombies.add(int(pid))
+    return zombies
+
+
+def leavers(site):
+    site = os.path.realpath(site)
+    servers = [p for p in in_site(site) if open(f"/proc/{p}/comm").read().strip() == "vant_server"]
+    server = servers[0]
+    for name, text in LEAVERS.items():
+        with open(os.path.join(site, "cgi", name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(site, "cgi", name), 0o755)
+    for name, taken in (("zeros", 4096), ("silent", 0)):
+        seen, longest, stop = {}, [0.0], threading.Event()
+
+        def watch():  # how long each zombie child of the server lasts, looked at every 10 ms
+            while not stop.is_set():
+                now = time.monotonic()
+                for z in zombie_children(server):
+                    seen.setdefault(z, now)
+                    longest[0] = max(longest[0], now - seen[z])
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", 9999))
+            s.sendall(f"GET /cgi/{name} HTTP/1.1\r\n\r\n".encode())
+            got = 0
+            s.settimeout(5)
+            while got < taken:
+                got += len(s.recv(taken - got))
+            if not taken:
+                time.sleep(0.1)  # its program runs, writing nothing
+            s.close()
+        left = time.monotonic()
+        time.sleep(2)
+        running = [p for p in in_site(site) if p != server]
+        stop.set()
+        watcher.join()
+        print(f"20 clients leaving {name}: {len(running)} program processes left 2 s later; "
+              f"longest zombie {longest[0] * 1000:.0f} ms ({len(seen)} seen); "
+              f"looked {time.monotonic() - left:.1f} s after the last left")
+
+
 first_answer_size = 0
 
 if __name__ == "__main__":
@@ -176,5 +255,7 @@ if __name__ == "__main__":
         first_answer_size = len(s.recv(65536))
         s.close()
         pipeliners(int(sys.argv[2]))
+    elif what == "leavers":
+        leavers(sys.argv[2])
     else:
         download(sys.argv[2])
