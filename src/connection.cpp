@@ -120,6 +120,14 @@ bool has_room(int fd) {
 // has begun its share of requests since, or held the server kTurnLimitMs.
 bool turn_over(Connection& c) { return turn_check(c.cx.turn) && c.cx.turn.over(turn_clock_ms()); }
 
+// Everything in the buffer is answered: it starts again at its front, and an
+// echo the batch still sends from there goes out first.
+void restart_buffer(Connection& c) {
+    if (c.cx.out.lent_count > 0) out_flush(c.cx);
+    c.start = c.len = c.scan = 0;
+    c.in[0] = 0;
+}
+
 // Answers every complete request in the buffer, in order. Where a request ends
 // is what parse says: the reader never looks for the end of a head itself.
 Step answer_complete(Connection& c) {
@@ -168,11 +176,7 @@ Step answer_complete(Connection& c) {
         if (c.cx.out.paused.held()) return Step::park;  // the rest at its next turn
         if (end != 0) return c.cx.out.broken ? Step::gone : Step::close;
     }
-    // The buffer starts again at its front: an echo the batch still sends
-    // from there goes out first.
-    if (c.cx.out.lent_count > 0) out_flush(c.cx);
-    c.start = c.len = c.scan = 0;
-    c.in[0] = 0;
+    restart_buffer(c);
     return Step::more;
 }
 
