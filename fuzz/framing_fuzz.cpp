@@ -313,10 +313,12 @@ bool cut_after_echo(const std::string& shorter, const std::string& longer,
 
 }  // namespace
 
-// Every CGI request forks this process, and a fork copies the page tables of
-// all the memory ASan keeps poisoned after a free: its default 256 MB
-// quarantine makes the fork the largest cost of an input. 64 MB still holds
-// the blocks freed over several inputs. ASAN_OPTIONS overrides it.
+// Programs start as the server starts them, sharing this process's memory
+// until their execve (about 4 times the inputs a second of a fork here, see
+// fuzz/README.md), so the quarantine's size costs no time; ASan's default of
+// 256 MB only raises the target's peak memory (334 MB against 133 MB in 30 s).
+// 64 MB still holds the blocks freed over several inputs. ASAN_OPTIONS
+// overrides it.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
