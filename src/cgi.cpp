@@ -72,9 +72,12 @@ void relay_program(RunningProgram& p) {
         p.output_fd = p.child.from.r.fd;
         const bool running = p.exit_deadline < 0;
         p.exit_fd = running ? p.child.exited.fd : -1;
-        p.due_ms = earlier(running ? p.child.started_ms + kProgramLimitMs : p.exit_deadline,
-                           p.look_at_ms());
         p.wants_room = !p.relay.pending.empty();
+        // Waiting for room, only the time limit is due; waiting for output,
+        // also the end of the wait after its exit and a look owed to its client.
+        const long long limit = running ? p.child.started_ms + kProgramLimitMs : -1;
+        p.due_ms = p.wants_room ? limit : earlier(running ? limit : p.exit_deadline,
+                                                  p.look_at_ms());
         return;
     }
     if (ending == Ending::output_ended || ending == Ending::program_gone) p.relay.output_ended();

@@ -2,9 +2,12 @@
 // GET and must be answered within bounds; A's connection ends as decided, and
 // the server keeps the descriptors, children and log of before. With nobody
 // waiting, the same holds are never cut.
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,10 @@ class Availability : public ServerTest {
                  "/bin/sleep 6 &\n",
                  0755);
         site.put("cgi/yes", "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\nexec /usr/bin/yes\n",
+                 0755);
+        site.put("cgi/eight_mib",
+                 "#!/bin/sh\nprintf 'HTTP/1.1 200 OK\\r\\n\\r\\n'\n"
+                 "/usr/bin/yes | /usr/bin/head -c 8388608\n",
                  0755);
         site.put("static_site/header.png", std::string(11038, 'h'));
         site.put("cgi/tenth",
@@ -117,6 +124,19 @@ class Availability : public ServerTest {
 
     std::vector<std::string> at_start_;
 };
+
+// The processor time process pid has used, in milliseconds.
+long long cpu_ms(int pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
 
 // A regex that matches the text literally.
 std::string literal(const std::string& text) {
@@ -241,17 +261,30 @@ TEST_F(Availability, ClientThatReadsAByteASecondIsDropped) {
 }
 
 TEST_F(Availability, ProgramWritingForeverToAClientThatNeverReads) {
-    Client a;
-    ASSERT_TRUE(a.send("GET /cgi/yes HTTP/1.1\r\n\r\n"));
-    // B comes once the program runs: the server is relaying, no longer starting it.
-    EXPECT_EQ(a.read_n(23, 5000), "HTTP/1.1 200 OK\r\n\r\ny\ny\n");
-    pause_ms(kArrivalMs);
-    // A's answer is paused for B at once, then given up once A has taken
-    // nothing for the bound, its program ended with it.
-    expect_b_answered_within(1000);
-    expect_log({page_line(), dropped_line("\\d+")});
-    EXPECT_EQ(a.read_all(5000).find_first_not_of("y\n"), std::string::npos);
-    expect_settled();
+    const struct {
+        const char* desc;
+        const char* program;
+    } cases[] = {{"a program that writes forever", "yes"},
+                 {"a program that writes 8 MiB and exits", "eight_mib"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        const size_t log_before = site_.log().size();
+        Client a;
+        ASSERT_TRUE(a.send(std::string("GET /cgi/") + k.program + " HTTP/1.1\r\n\r\n"));
+        // B comes once the program runs: the server is relaying, no longer starting it.
+        EXPECT_EQ(a.read_n(23, 5000), "HTTP/1.1 200 OK\r\n\r\ny\ny\n");
+        pause_ms(kArrivalMs);
+        // A's answer is paused for B at once, then given up once A has taken
+        // nothing for the bound, its program ended with it; meanwhile the
+        // paused answer waits for room without keeping the server busy.
+        const long long cpu_before = cpu_ms(server_.pid());
+        expect_b_answered_within(1000);
+        expect_log({page_line(), dropped_line("\\d+")}, log_before);
+        EXPECT_LT(cpu_ms(server_.pid()) - cpu_before, under_valgrind() ? 2000 : 1000)
+            << "the server spun meanwhile";
+        EXPECT_EQ(a.read_all(5000).find_first_not_of("y\n"), std::string::npos);
+        expect_settled();
+    }
 }
 
 // ---- a busy connection ------------------------------------------------------------------
