@@ -20,17 +20,20 @@ std::string numbers(int n) {
     for (int i = 1; i <= n; ++i) all += std::to_string(i) + "\n";
     return all;
 }
-constexpr int kCount = 3500000;  // 26.9 MB of lines
+constexpr int kCount = 2000000;  // 14.9 MB of lines, in 40 pieces 0.1 s apart
 
 class ProgramSlices : public ServerTest {
    protected:
     void populate(Site& site) override {
         site.put("static_site/page.html", kPage);
-        // A classic head, then its numbers as fast as the pipe takes them:
-        // its client sees the end by the close.
+        // A classic head, then its numbers in 40 pieces, a tenth of a second
+        // apart (about 4 s in all): its client sees the end by the close.
         site.put("cgi/count",
-                 "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nexec /usr/bin/seq 1 " +
-                     std::to_string(kCount) + "\n",
+                 "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\ni=0\n"
+                 "while [ $i -lt 40 ]; do\n"
+                 "  /usr/bin/seq $((i * " + std::to_string(kCount / 40) + " + 1)) $(((i + 1) * " +
+                     std::to_string(kCount / 40) + "))\n"
+                 "  /bin/sleep 0.1\n  i=$((i + 1))\ndone\n",
                  0755);
         // A whole answer of 12 MiB with its length: the connection goes on.
         site.put("cgi/block",
@@ -62,17 +65,17 @@ class ProgramSlices : public ServerTest {
     }
 };
 
-// curl downloads the program's output at 4 MB/s while a fresh client comes
-// every 300 ms: the download is whole and in order, every fresh client is
-// answered at once.
+// curl downloads a program's output that takes about 4 s to come while a
+// fresh client comes every 300 ms: the download is whole and in order, every
+// fresh client is answered at once.
 TEST_F(ProgramSlices, CurlDownloadOfAProgramsOutputIsSliced) {
     if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
     const std::string saved = site_.path("count.out");
     std::atomic<bool> done{false};
     CommandResult download;
     std::thread downloader([&] {
-        download = run_command({"curl", "-sS", "--max-time", "40", "--limit-rate", "4M", "-o",
-                                saved, "-w", "%{http_code} %{size_download}",
+        download = run_command({"curl", "-sS", "--max-time", "40", "-o", saved, "-w",
+                                "%{http_code} %{size_download}",
                                 "http://127.0.0.1:9999/cgi/count"},
                                "", 45000);
         done = true;
