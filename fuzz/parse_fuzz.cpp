@@ -42,6 +42,20 @@ int lines_named(const Request* r, std::string_view name) {
     return n;
 }
 
+// Every text of a record ends within its field; the counts are within bounds.
+void check_fields(const Request* r) {
+    FUZZ_CHECK(terminated(r->http_method, sizeof r->http_method));
+    FUZZ_CHECK(terminated(r->http_uri, sizeof r->http_uri));
+    FUZZ_CHECK(terminated(r->http_version, sizeof r->http_version));
+    FUZZ_CHECK(r->http_method[0] != '\0' && r->http_uri[0] != '\0' && r->http_version[0] != '\0');
+    FUZZ_CHECK(r->header_count >= 0 && r->header_count <= 100);
+    for (int i = 0; i < r->header_count; ++i) {
+        FUZZ_CHECK(terminated(r->headers[i].header_name, sizeof r->headers[i].header_name));
+        FUZZ_CHECK(terminated(r->headers[i].header_value, sizeof r->headers[i].header_value));
+    }
+    FUZZ_CHECK(r->content_length >= 0 && r->content_length <= 29998);
+}
+
 // What must hold for one parse of the n bytes at p, whatever they are.
 void check_record(const char* p, size_t n, const ParseResult& o) {
     FUZZ_CHECK(o.offset >= 0 && static_cast<size_t>(o.offset) <= n);
@@ -58,16 +72,7 @@ void check_record(const char* p, size_t n, const ParseResult& o) {
     }
     const Request* r = o.request;
     if (r == nullptr) return;
-    FUZZ_CHECK(terminated(r->http_method, sizeof r->http_method));
-    FUZZ_CHECK(terminated(r->http_uri, sizeof r->http_uri));
-    FUZZ_CHECK(terminated(r->http_version, sizeof r->http_version));
-    FUZZ_CHECK(r->http_method[0] != '\0' && r->http_uri[0] != '\0' && r->http_version[0] != '\0');
-    FUZZ_CHECK(r->header_count >= 0 && r->header_count <= 100);
-    for (int i = 0; i < r->header_count; ++i) {
-        FUZZ_CHECK(terminated(r->headers[i].header_name, sizeof r->headers[i].header_name));
-        FUZZ_CHECK(terminated(r->headers[i].header_value, sizeof r->headers[i].header_value));
-    }
-    FUZZ_CHECK(r->content_length >= 0 && r->content_length <= 29998);
+    check_fields(r);
     // A frame in doubt never yields a record that frames a body.
     const int lengths = lines_named(r, "Content-Length");
     const int codings = lines_named(r, "Transfer-Encoding");

@@ -212,6 +212,42 @@ std::string without_valgrind(const std::string& err) {
     return out;
 }
 
+// In the server's child before its exec: the descriptor and process limits
+// and the user a test asked for (0 or -1: none); exits 126 when one cannot be had.
+void limit_child(int max_fds, int nproc, int uid) {
+    if (max_fds > 0) {
+        rlimit limit{static_cast<rlim_t>(max_fds), static_cast<rlim_t>(max_fds)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    if (nproc > 0) {
+        rlimit limit{static_cast<rlim_t>(nproc), static_cast<rlim_t>(nproc)};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+    }
+    if (uid >= 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+            setuid(static_cast<uid_t>(uid)) != 0) {
+            dprintf(2, "cannot switch to user %d: %s\n", uid, strerror(errno));
+            _exit(126);
+        }
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
+    }
+}
+
+// Reads fd until it ends or the deadline (now_ms) has passed.
+std::string read_until(int fd, long long deadline) {
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+        const long long left = deadline - now_ms();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<size_t>(n));
+    }
+    return out;
+}
+
 }  // namespace
 
 void Server::spawn(int max_fds) {
@@ -244,22 +280,7 @@ void Server::spawn(int max_fds) {
     // The server's client numbers are descriptor numbers: it starts with the
     // three standard streams only, as a shell would start it.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    if (max_fds > 0) {
-        rlimit limit{static_cast<rlim_t>(max_fds), static_cast<rlim_t>(max_fds)};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-    }
-    if (nproc_ > 0) {
-        rlimit limit{static_cast<rlim_t>(nproc_), static_cast<rlim_t>(nproc_)};
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
-    }
-    if (uid_ >= 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid_)) != 0 ||
-            setuid(static_cast<uid_t>(uid_)) != 0) {
-            dprintf(2, "cannot switch to user %d: %s\n", uid_, strerror(errno));
-            _exit(126);
-        }
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // a change of user clears it
-    }
+    limit_child(max_fds, nproc_, uid_);
     if (memcheck_) {
         // Children are not traced: a CGI program is not the server's code.
         // Its report goes to stderr: a log file would take a descriptor the
@@ -306,16 +327,7 @@ CommandResult run_command(std::vector<std::string> args, const std::string& inpu
     }
     close(in_fds[1]);
     CommandResult result;
-    const long long deadline = now_ms() + ms;
-    char chunk[4096];
-    while (pid > 0) {
-        const long long left = deadline - now_ms();
-        pollfd p{out_fds[0], POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        const ssize_t n = read(out_fds[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        result.out.append(chunk, static_cast<size_t>(n));
-    }
+    if (pid > 0) result.out = read_until(out_fds[0], now_ms() + ms);
     close(out_fds[0]);
     if (pid < 0) return result;
     int status = 0;
