@@ -16,6 +16,11 @@
 // The bytes already read from it are handed over by turn_take_carry.
 int turn_take_waiting();
 
+// True when the connection turn_take_waiting returned last is known to hold
+// the lowest free descriptor number: the first accepted by the wait before,
+// with nothing closed since.
+bool turn_taken_lowest();
+
 // Moves the bytes read from the connection turn_take_waiting returned last into
 // dst (at most room) and returns their count; asked once.
 size_t turn_take_carry(char* dst, size_t room);

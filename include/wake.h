@@ -16,6 +16,13 @@ void wake_init(int listener);
 // A failure leaves every later wait a poll (wake_may_read is false).
 void wake_arm_watch(int fd);
 
+// True when every change watch made so far raises the signal, and its handler
+// is in place: a change is then always followed by a signal.
+bool wake_watches_signal();
+
+// How many signals have been handled so far (a count that wraps).
+unsigned wake_signals();
+
 // True when the next wait for the client may be wake_read: every change watch
 // made so far raises the signal, and no file was sent since the last wait
 // (a connection of large answers waits with a poll, so that its socket is not

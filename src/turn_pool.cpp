@@ -49,6 +49,10 @@ std::vector<Kept> g_kept;
 long long g_taken_bytes_ms = -1;  // see turn_taken_bytes_ms
 std::string g_taken_in;           // see turn_take_carry
 PausedAnswer g_taken_paused;      // see turn_take_paused
+// The first client accepted by the current turn_wait_between while no
+// descriptor has been closed since: the lowest free number then (-1: none).
+int g_lowest_accepted = -1;
+bool g_taken_lowest = false;      // see turn_taken_lowest
 
 // Descriptors the server holds besides the line: the standard streams, the
 // listening socket, the log and the change watches (7), the served connection
@@ -93,10 +97,12 @@ bool read_sent(Kept& k) {
     for (;;) {
         const size_t room = static_cast<size_t>(kConnectionBufSize) - k.in.size();
         if (room == 0) break;
-        const ssize_t n = recv(k.fd, got, std::min(room, sizeof got), MSG_DONTWAIT);
+        const size_t want = std::min(room, sizeof got);
+        const ssize_t n = recv(k.fd, got, want, MSG_DONTWAIT);
         if (n > 0) {
             if (k.in.empty()) k.bytes_ms = turn_clock_ms();
             k.in.append(got, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < want) break;  // all there was: a read more finds nothing
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -129,6 +135,7 @@ void drop_kept(size_t i) {
     if (lingering(g_kept[i])) drop_sent(g_kept[i].fd, 256);
     if (g_kept[i].paused.file_fd >= 0) close(g_kept[i].paused.file_fd);
     close(g_kept[i].fd);
+    g_lowest_accepted = -1;  // a lower number may be free now
     if (i + 1 != g_kept.size()) g_kept[i] = std::move(g_kept.back());
     g_kept.pop_back();
 }
@@ -196,8 +203,9 @@ bool keep(int client_sock, Kept k) {
 // Accepts the queued clients while places can be had, `spare` of them kept
 // for the served connection's return. Returns 0 when the queue is empty, 1
 // when a client stays queued (no place, or out of descriptors), -1 when the
-// listening socket failed.
-int admit(int listener, int spare) {
+// listening socket failed. lowest: the first one accepted is noted as
+// g_lowest_accepted when none is yet.
+int admit(int listener, int spare, bool lowest = false) {
     for (;;) {
         // A place is made only for a client that is there.
         if (full(spare)) {
@@ -216,8 +224,12 @@ int admit(int listener, int spare) {
         k.kept_ms = turn_clock_ms();
         if (!read_sent(k)) {
             close(k.fd);  // gone before it was taken: it waits for nothing
+            g_lowest_accepted = -1;
+            lowest = false;
             continue;
         }
+        if (lowest && g_lowest_accepted < 0) g_lowest_accepted = k.fd;
+        lowest = false;
         g_kept.push_back(std::move(k));
     }
 }
@@ -394,10 +406,15 @@ int turn_take_waiting() {
     }
     g_taken_bytes_ms = -1;
     g_taken_in.clear();
+    g_taken_lowest = false;
+    // Whatever was left of the one taken before is given up: numbers below may come free.
+    if (g_taken_paused.file_fd >= 0 || g_taken_paused.program) g_lowest_accepted = -1;
     if (g_taken_paused.file_fd >= 0) close(g_taken_paused.file_fd);  // never asked for
     g_taken_paused.program.reset();
     g_taken_paused = PausedAnswer{};
     if (next == g_kept.size()) return -1;
+    g_taken_lowest = g_kept[next].fd == g_lowest_accepted;
+    g_lowest_accepted = -1;
     Kept taken = std::move(g_kept[next]);
     if (next + 1 != g_kept.size()) g_kept[next] = std::move(g_kept.back());
     g_kept.pop_back();
@@ -469,9 +486,13 @@ int turn_take_queued(int listener) {
     return admit(listener, 0) < 0 ? -1 : 0;
 }
 
+bool turn_taken_lowest() { return g_taken_lowest; }
+
 int turn_wait_between(int listener) {
     static std::vector<pollfd> fds;
     bool queue_full = false;  // a queued client without a place: the listener is not watched
+    g_lowest_accepted = -1;
+    bool first = true;  // the connection before is closed: the first accept gets the lowest number
     while (!any_to_serve()) {
         fds.clear();
         bool listening = false;
@@ -483,7 +504,8 @@ int turn_wait_between(int listener) {
         pool_take_events(fds.data(), listening ? fds.size() - 1 : fds.size());
         pool_end_lingering();
         if (listening && fds.back().revents == 0) continue;
-        const int admitted = admit(listener, 0);
+        const int admitted = admit(listener, 0, first);
+        first = false;
         if (admitted < 0) return -1;
         queue_full = admitted > 0;
     }

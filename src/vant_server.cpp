@@ -72,11 +72,13 @@ void behave_as_process_one() {
 // The next client: the first in the server's line (see turn_pool.h), waiting
 // for one, and -1 when the listening socket has failed.
 int accept_client(int sock) {
+    bool queue_taken = false;  // the wait before took the queue in to its end
     for (;;) {
         // While one client after another is served from the line, the queue
         // is looked at only here: a burst would otherwise overflow it.
-        if (turn_take_queued(sock) != 0 && errno != EINTR) return -1;
+        if (!queue_taken && turn_take_queued(sock) != 0 && errno != EINTR) return -1;
         int waiting = turn_take_waiting();
+        if (waiting >= 0 && turn_taken_lowest()) return waiting;
         if (waiting >= 0) {
             // Moved to the lowest free number, which an accept now would give:
             // the client numbers in the log stay those of clients taken one by one.
@@ -86,6 +88,7 @@ int accept_client(int sock) {
             return waiting;
         }
         if (turn_wait_between(sock) != 0 && errno != EINTR) return -1;
+        queue_taken = true;
     }
 }
 

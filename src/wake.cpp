@@ -19,6 +19,7 @@ namespace {
 constexpr int kWakeSignal = SIGURG;
 
 volatile sig_atomic_t g_woken = 0;     // a signal came since the last wake_take
+volatile sig_atomic_t g_signals = 0;   // signals handled so far (wrapping)
 volatile sig_atomic_t g_reading = -1;  // the socket in a wake_read now; -1: none
 // The served socket is non-blocking: as accepted, after a signal during a
 // read, or before a file's send.
@@ -34,6 +35,7 @@ bool g_listener_on = false;    // the listening socket signals now
 void on_wake(int) {
     const int saved = errno;
     g_woken = 1;
+    g_signals = g_signals + 1;
     const int reading = g_reading;
     if (reading >= 0) {
         fcntl(reading, F_SETFL, O_NONBLOCK);
@@ -62,6 +64,11 @@ void wake_init(int listener) {
     act.sa_flags = SA_RESTART;
     sigemptyset(&act.sa_mask);
     if (sigaction(kWakeSignal, &act, nullptr) != 0) return;
+    // A server started with the signal blocked would never see it.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, kWakeSignal);
+    if (sigprocmask(SIG_UNBLOCK, &wake, nullptr) != 0) return;
     if (fcntl(listener, F_SETOWN, getpid()) != 0) return;
     if (fcntl(listener, F_SETSIG, kWakeSignal) != 0) return;
     g_listener = listener;
@@ -73,6 +80,10 @@ void wake_arm_watch(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || !arm(fd, flags)) g_watches_armed = false;
 }
+
+bool wake_watches_signal() { return g_ready && g_watches_armed; }
+
+unsigned wake_signals() { return static_cast<unsigned>(g_signals); }
 
 bool wake_may_read() {
     const bool after_file = g_after_file;

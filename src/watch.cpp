@@ -24,9 +24,22 @@ bool g_covered = false;
 // read before every answer.
 bool g_reads_seen = false;
 
+// The signal count as the watches were last read; valid once read.
+unsigned g_read_at_signals = 0;
+bool g_read_once = false;
+
 void take_all() {
+    // Counted before the reads: a change after them raises one more.
+    g_read_at_signals = wake_signals();
+    g_read_once = true;
     file_cache_take_events();
     LOG_TakeEvents();
+}
+
+// True when the watches can hold nothing unread: they signal every change,
+// and no signal has come since they were last read.
+bool quiet_since_read() {
+    return g_read_once && wake_watches_signal() && wake_signals() == g_read_at_signals;
 }
 
 }  // namespace
@@ -65,7 +78,7 @@ int watch_open() {
 
 void watch_catch_up() {
     if (g_covered) return;
-    take_all();
+    if (!quiet_since_read()) take_all();
     g_covered = g_reads_seen;
 }
 
