@@ -17,8 +17,10 @@
 // head must be whole within 1 s of its first byte (for a connection kept
 // between turns, of when its bytes were first seen) and a body within the 2 s
 // (one begun before that moment is answered 400); no request is begun after
-// the 2 s, and an answer the client has not taken 100 ms after them is given
-// up. With nobody waiting, none applies. The socket is made non-blocking.
+// the 2 s, and an answer that finds the client's socket full is paused where
+// it stands and parked with the connection, to go on at its next turn (given
+// up once its client has taken nothing for 2 s). With nobody waiting, none
+// applies. The socket is made non-blocking.
 // Requests are answered in arrival order; one split over several reads is
 // answered once it is complete; a head with "Expect: 100-continue" whose body
 // is still to come gets "HTTP/1.1 100 Continue" first. The client socket stays

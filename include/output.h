@@ -8,7 +8,9 @@
 #include "context.h"
 
 // Puts the pending answers, then `extra` and `more`, on the wire in one send
-// (flags as for send, e.g. MSG_MORE).
+// (flags as for send, e.g. MSG_MORE). While another client waits, what finds
+// no room is held in cx.out.paused.bytes for the connection's next turn, and
+// everything put after it is held behind it.
 void out_send(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
               int flags);
 // Puts the pending answers on the wire.
@@ -29,6 +31,11 @@ void out_lend(Context& cx, const char* bytes, size_t n);
 // the connection's next turn; -1 when the connection broke (the client went,
 // was given up, or the file ended early).
 int out_stream(Context& cx, int body_fd, long long body_size);
-// Sends the rest of an answer paused at an earlier turn, which it takes over;
-// the same results, a pause again included.
+// Sends the rest of a file answer paused at an earlier turn, which it takes
+// over; the same results, a pause again included.
 int out_resume(Context& cx, PausedAnswer& paused);
+// Sends the answers' bytes held at an earlier turn (paused.bytes), before the
+// rest of the paused answer. True once they have gone; false when the client
+// is gone, or when they are held again, the rest of `paused` then moved
+// behind them into cx.out.paused.
+bool out_resume_bytes(Context& cx, PausedAnswer& paused);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 // How long a connection may hold the server in all once another client waits,
 // whatever it does: its requests, its answers, its waits.
@@ -101,7 +102,8 @@ struct PausedAnswer {
     int client = -1;      // the client number its log lines name
     bool closing = false; // the connection ends once it has been sent
     std::unique_ptr<PausedProgram> program;  // a program's answer instead of a file's
-    bool held() const { return file_fd >= 0 || program != nullptr; }
+    std::string bytes;  // answers' bytes not yet sent, which go before the file or program
+    bool held() const { return file_fd >= 0 || program != nullptr || !bytes.empty(); }
 };
 
 // What a client socket's poll events, asked with POLLRDHUP, say of its client:
@@ -121,7 +123,8 @@ ClientEnd client_end(int fd, short revents);
 int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t* left,
               int flags = 0, bool sliced = false);
 // The same for the bytes of count iovecs, which it advances past what it sent.
-int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left, int flags = 0);
+int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left, int flags = 0,
+               bool sliced = false);
 // The same for len bytes of file_fd from *offset, which it advances; a file
 // that ends before them counts as TURN_GONE. Sliced, while another client
 // waits it returns TURN_PAUSED instead of waiting for room, and once it has

@@ -82,6 +82,10 @@ struct Relay {
             return true;
         }
         out_flush(*cx);
+        if (!cx->out.paused.bytes.empty()) {  // earlier answers wait for room: so does this
+            pending.assign(data, n);
+            return true;
+        }
         size_t left = 0;
         const int sent = cx->out.broken ? TURN_GONE
                                         : turn_send(*turn, cx->fd, data, n, &left, 0, true);

@@ -173,7 +173,10 @@ Step answer_complete(Connection& c) {
         Refusal refusal = kNoRefusal;
         refusal.coding = unsupported;
         const int end = serve(c.cx, respond, request, bytes, static_cast<size_t>(offset), refusal);
-        if (c.cx.out.paused.held()) return Step::park;  // the rest at its next turn
+        if (c.cx.out.paused.held()) {  // the rest at its next turn
+            if (end != 0 && c.cx.out.paused.program == nullptr) c.cx.out.paused.closing = true;
+            return Step::park;
+        }
         if (end != 0) return c.cx.out.broken ? Step::gone : Step::close;
     }
     restart_buffer(c);
@@ -368,6 +371,16 @@ void drain(Connection& c) {
     if (sending && turn_unacknowledged(c.cx.fd) > 0) turn_linger(c.cx.fd);
 }
 
+// How the round goes on once its answers were put on the wire: a client gone
+// ends it; answers' bytes held for the next turn park the connection with
+// them (closing after them when it was to end now).
+Step after_flush(Connection& c, Step step) {
+    if (c.cx.out.broken) return Step::gone;
+    if (c.cx.out.paused.bytes.empty() || step == Step::park) return step;
+    if (step != Step::more) c.cx.out.paused.closing = true;
+    return Step::park;
+}
+
 // One round: the complete requests of what has been read are answered and
 // put on the wire with their log lines; then the turn may be over, or the
 // client is read again.
@@ -382,14 +395,14 @@ Step serve_round(Connection& c) {
     }
     out_flush(c.cx);  // everything answered goes out before the server waits again
     LOG_Release();
-    if (c.cx.out.broken) return Step::gone;
+    step = after_flush(c, step);
     if (step != Step::more) return step;
     if (turn_over(c)) return give_way(c);
     LOG_Hold();  // for a late or hopeless request answered while reading
     step = read_more(c);
     out_flush(c.cx);
     LOG_Release();
-    return c.cx.out.broken ? Step::gone : step;
+    return after_flush(c, step);
 }
 
 // What a client socket needs: answers go out in whole batches, none may wait
@@ -405,13 +418,14 @@ bool set_nodelay(int fd) {
 Step resume_paused(Connection& c) {
     PausedAnswer paused;
     if (!turn_take_paused(&paused)) return Step::more;
+    if (!out_resume_bytes(c.cx, paused)) return c.cx.out.broken ? Step::gone : Step::park;
     if (paused.program != nullptr) {
         const int end = resume_cgi_turn(paused, c.cx);
         if (c.cx.out.paused.held()) return Step::park;
         return end == 0 ? Step::more : end == 1 ? Step::close : Step::gone;
     }
     const bool closing = paused.closing;
-    if (out_resume(c.cx, paused) != 0) return Step::gone;
+    if (paused.file_fd >= 0 && out_resume(c.cx, paused) != 0) return Step::gone;
     if (c.cx.out.paused.held()) return Step::park;
     return closing ? Step::close : Step::more;
 }
@@ -424,9 +438,10 @@ bool park(Connection& c) {
     if (paused.client < 0) paused.client = c.cx.fd;  // a program's names its first client
     const size_t unanswered = static_cast<size_t>(c.len - c.start);
     const bool held = paused.held();  // the line takes a program over, ending it when full
+    const long long left = paused.left + static_cast<long long>(paused.bytes.size());
     if (turn_park(c.cx.fd, c.in + c.start, unanswered, &paused, c.wants_room)) return true;
     if (held) {
-        turn_log_dropped(c.cx.fd, paused.left);
+        turn_log_dropped(c.cx.fd, left);
         if (paused.file_fd >= 0) close(paused.file_fd);
         paused = PausedAnswer{};  // a program is ended with it
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "wake.h"
@@ -24,8 +25,20 @@ void sent(Context& cx, int result, long long left) {
     if (result == TURN_DROPPED) turn_log_dropped(cx.fd, left);
 }
 
-// Puts the pending answers, then `extra` and `more`, on the wire in one go.
-// Returns TURN_SENT or why not, with the bytes left unsent in *left.
+// Keeps what the iovecs still hold for the connection's next turn, in order.
+void hold(Output& out, const iovec* iov, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len > 0) {
+            out.paused.bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        }
+    }
+}
+
+// Puts the pending answers, then `extra` and `more`, on the wire in one go,
+// sliced: while another client waits, what finds no room (or comes after the
+// slice's end) is held in out.paused.bytes for the connection's next turn,
+// and what follows is held behind it. Returns TURN_SENT or why not, with the
+// bytes left unsent in *left.
 int out_put(Context& cx, const char* extra, size_t extra_len, const char* more, size_t more_len,
             int flags, long long* left) {
     Output& out = cx.out;
@@ -43,7 +56,18 @@ int out_put(Context& cx, const char* extra, size_t extra_len, const char* more, 
     iov[count++] = {const_cast<char*>(more), more_len};
     size_t unsent = 0;
     for (int i = 0; i < count; ++i) unsent += iov[i].iov_len;
-    int result = out.broken ? TURN_GONE : turn_sendv(cx.turn, cx.fd, iov, count, &unsent, flags);
+    int result = TURN_PAUSED;  // behind bytes already held, all wait in order
+    if (out.broken) {
+        result = TURN_GONE;
+    } else if (out.paused.bytes.empty()) {
+        result = turn_sendv(cx.turn, cx.fd, iov, count, &unsent, flags, true);
+    }
+    if (result == TURN_PAUSED) {
+        hold(out, iov, count);
+        if (out.paused.client < 0) out.paused.client = cx.fd;
+        result = TURN_SENT;
+        unsent = 0;
+    }
     out.len = 0;
     out.lent_count = 0;
     *left = static_cast<long long>(unsent);
@@ -116,12 +140,20 @@ void pause_rest(Context& cx, int body_fd, off_t offset, long long left) {
         sent(cx, TURN_DROPPED, left);
         return;
     }
-    cx.out.paused = PausedAnswer{own, offset, left, cx.fd, false, nullptr};
+    PausedAnswer& paused = cx.out.paused;  // behind the bytes held, if any
+    paused.file_fd = own;
+    paused.offset = offset;
+    paused.left = left;
+    paused.client = cx.fd;
 }
 
 // Sends body_size bytes of body_fd from offset, sliced: while another client
 // waits, the rest may be paused where it stands.
 int stream_rest(Context& cx, int body_fd, off_t offset, long long body_size) {
+    if (!cx.out.broken && body_size > 0 && !cx.out.paused.bytes.empty()) {
+        pause_rest(cx, body_fd, offset, body_size);  // its head waits: so does the body
+        return 0;
+    }
     while (!cx.out.broken && body_size > 0) {
         size_t unsent = 0;
         const size_t want = static_cast<size_t>(std::min<long long>(body_size, kStreamPiece));
@@ -149,6 +181,19 @@ int out_stream(Context& cx, int body_fd, long long body_size) {
     int result = out_put(cx, nullptr, 0, nullptr, 0, MSG_MORE, &left);
     sent(cx, result, left + body_size);
     return stream_rest(cx, body_fd, 0, body_size);
+}
+
+bool out_resume_bytes(Context& cx, PausedAnswer& paused) {
+    if (paused.bytes.empty()) return true;
+    const std::string bytes = std::move(paused.bytes);
+    paused.bytes.clear();
+    out_send(cx, bytes.data(), bytes.size(), nullptr, 0, 0);
+    if (cx.out.broken || cx.out.paused.bytes.empty()) return !cx.out.broken;
+    // Held again: the rest of the paused answer waits behind them.
+    std::string again = std::move(cx.out.paused.bytes);
+    cx.out.paused = std::move(paused);
+    cx.out.paused.bytes = std::move(again);
+    return false;
 }
 
 int out_resume(Context& cx, PausedAnswer& paused) {

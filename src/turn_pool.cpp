@@ -66,12 +66,12 @@ bool lingering(const Kept& k) { return k.kind == KeptKind::lingering; }
 bool ready(const Kept& k) { return k.ready_ms >= 0; }
 // A program's answer paused while its program has nothing more to give.
 bool waits_for_output(const Kept& k) {
-    return k.paused.program != nullptr && !k.paused.program->wants_room;
+    return k.paused.program != nullptr && !k.paused.program->wants_room && k.paused.bytes.empty();
 }
-// Waiting for its client to take bytes: a paused file answer, a program's
-// bytes read and not yet sent, or a full socket.
+// Waiting for its client to take bytes: answers' bytes held, a paused file
+// answer, a program's bytes read and not yet sent, or a full socket.
 bool waits_for_room(const Kept& k) {
-    return k.paused.file_fd >= 0 || k.wants_room ||
+    return k.paused.file_fd >= 0 || k.wants_room || !k.paused.bytes.empty() ||
            (k.paused.program != nullptr && k.paused.program->wants_room);
 }
 // Holding an answer paused, or waiting for room to begin one.
@@ -268,7 +268,8 @@ bool paused_not_taken(Kept& k, long long now) {
     k.unacknowledged = on_way;
     if (now - k.taken_ms < kTurnLimitMs) return false;
     // Without an answer paused, what is left are the answers on their way.
-    turn_log_dropped(k.paused.client, k.paused.held() ? k.paused.left : on_way);
+    const long long held = k.paused.left + static_cast<long long>(k.paused.bytes.size());
+    turn_log_dropped(k.paused.client, k.paused.held() ? held : on_way);
     return true;
 }
 

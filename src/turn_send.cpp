@@ -57,7 +57,8 @@ int turn_send(Turn& turn, int client_sock, const void* data, size_t len, size_t*
     return result;
 }
 
-int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left, int flags) {
+int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left, int flags,
+               bool sliced) {
     long long rest = 0;
     for (int i = 0; i < count; ++i) rest += static_cast<long long>(iov[i].iov_len);
     int result = paced(turn, client_sock, rest, [&](long long) {
@@ -77,7 +78,7 @@ int turn_sendv(Turn& turn, int client_sock, iovec* iov, int count, size_t* left,
             }
         }
         return n;
-    });
+    }, sliced);
     if (left != nullptr) *left = static_cast<size_t>(rest);
     return result;
 }

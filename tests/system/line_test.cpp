@@ -157,6 +157,44 @@ TEST_F(Line, PipeliningKeptClientsLetFreshOnesIn) {
     EXPECT_GE(answers, 1600) << "each kept client had its first batch answered";
 }
 
+// A pipelining client that takes its small answers slowly (Python: 20,000
+// requests sent from a thread of their own, 2 KiB read every 50 ms for 3 s,
+// then as fast as it can): the batch that finds no room is held for its next
+// turn, the fresh client is answered at once, and every answer comes whole.
+TEST_F(Line, SlowPipeliningClientsBatchIsSlicedNotCut) {
+    if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+    const std::string script =
+        "import socket, threading, time\n"
+        "n = 20000\n"
+        "s = socket.create_connection(('127.0.0.1', 9999))\n"
+        "threading.Thread(target=s.sendall, daemon=True,\n"
+        "                 args=(b'GET /page.html HTTP/1.1\\r\\n\\r\\n' * n,)).start()\n"
+        "s.settimeout(20)\n"
+        "got, slow_until = bytearray(), time.monotonic() + 3\n"
+        "bodies = 0\n"
+        "while bodies < n:\n"
+        "    slow = time.monotonic() < slow_until\n"
+        "    more = s.recv(2048 if slow else 1 << 20)\n"
+        "    if not more:\n"
+        "        break\n"
+        "    got += more\n"
+        "    bodies = got.count(b'\\r\\n\\r\\n<p>page</p>\\n')\n"
+        "    if slow:\n"
+        "        time.sleep(0.05)\n"
+        "print(got.count(b'HTTP/1.1 200 OK\\r\\n'), bodies)\n";
+    CommandResult slow;
+    std::thread reader([&] { slow = run_command({"python3", "-c", script}, "", 40000); });
+    pause_ms(800);
+    const long long asked = clock_ms();
+    Client fresh;
+    ASSERT_TRUE(fresh.send(kGetPage));
+    EXPECT_EQ(mask_dates(read_framed(fresh)), kPageAnswer);
+    EXPECT_LT(clock_ms() - asked, under_valgrind() ? 2500 : 1000) << "the fresh client waited";
+    reader.join();
+    EXPECT_EQ(slow.out, "20000 20000\n");
+    EXPECT_EQ(site_.log().find("[Answer not taken]"), std::string::npos);
+}
+
 // A download whose client keeps taking bytes is sliced, never cut, while
 // fresh clients come: each is answered at once, and the file comes whole.
 TEST_F(Line, DownloadIsSlicedForFreshClients) {
