@@ -5,7 +5,8 @@ the repository root in a network namespace of its own; see bench/README.md,
 
   burst RUNS        40 raw connections at once, curl -Z --parallel-max 60 with
                     60 URLs, Node's 100 fetch calls in one Promise.all: how
-                    many answered, and the slowest run's time
+                    many answered, the runs' median and slowest time, and the
+                    handshakes the full listen queue turned away in each run
   pipeliners K      K keep-alive clients that each pipeline 1,600 GET / in one
                     write and read their answers at about 3 MB/s, then send the
                     next batch; 30 fresh GETs, one a second: answered, median, max
@@ -18,6 +19,12 @@ the repository root in a network namespace of its own; see bench/README.md,
                     last has left, and the longest a zombie child of the server
                     lasted (SITE: the server's working directory; the two
                     programs are written into its cgi/)
+  closers           40 clients that each ask for big.bin with Connection: close
+                    and never read (their windows shut; each starts over after
+                    3 s), beside a keep-alive client (http.client) asking for /
+                    every second and a fresh GET / every second, for 20 s: the
+                    fresh GETs answered and their slowest, the kept client's
+                    requests answered and whether its connection was reset
 
 The server must serve static_site/ with big.bin (32 MiB) in it.
 """
@@ -44,9 +51,18 @@ def get_once(path="/", timeout=60.0):
         return None
 
 
+def overflows():
+    """The namespace's count of handshakes the full listen queue turned away
+    (TcpExt ListenOverflows: each costs its client a resent SYN or request)."""
+    with open("/proc/net/netstat") as f:
+        lines = [line.split() for line in f if line.startswith("TcpExt:")]
+    return int(lines[1][lines[0].index("ListenOverflows")])
+
+
 def burst(runs):
-    raw = []
+    raw, raw_times, raw_over = [], [], []
     for _ in range(runs):
+        before, t0 = overflows(), time.monotonic()
         socks = [socket.create_connection(("127.0.0.1", 9999)) for _ in range(40)]
         for s in socks:
             s.sendall(b"GET / HTTP/1.1\r\n\r\n")
@@ -56,7 +72,10 @@ def burst(runs):
             ok += s.recv(65536).startswith(b"HTTP/1.1 200")
             s.close()
         raw.append(ok)
-    print(f"40 raw connections: answered {raw}")
+        raw_times.append(time.monotonic() - t0)
+        raw_over.append(overflows() - before)
+    print(f"40 raw connections: answered {raw}; time median {statistics.median(raw_times):.2f} s,"
+          f" max {max(raw_times):.2f} s; queue overflows {raw_over}")
     for name, cmd, want in [
         ("curl -Z 60", ["curl", "-sS", "-Z", "--parallel-max", "60", "-w", "%{http_code}\n",
                         "-o", "/dev/null"] + [URL] * 60, 60),
@@ -64,17 +83,18 @@ def burst(runs):
                             "Promise.allSettled(Array.from({length: 100}, () => fetch('" + URL +
                             "').then(r => r.text()))).then(rs => console.log(rs.filter("
                             "r => r.status === 'fulfilled').length))"], 100)]:
-        counts, times = [], []
+        counts, times, over = [], [], []
         for _ in range(runs):
-            t0 = time.monotonic()
+            before, t0 = overflows(), time.monotonic()
             try:
                 out = subprocess.run(cmd, capture_output=True, text=True, timeout=120).stdout
             except subprocess.TimeoutExpired as e:  # counted as what it had printed
                 out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
             times.append(time.monotonic() - t0)
+            over.append(overflows() - before)
             counts.append(out.count("200") if name.startswith("curl") else int(out.strip() or 0))
         print(f"{name}: answered {counts} of {want}; time median {statistics.median(times):.2f} s,"
-              f" max {max(times):.2f} s")
+              f" max {max(times):.2f} s; queue overflows {over}")
 
 
 def pipeliner(stop):
@@ -242,6 +262,53 @@ def leavers(site):
               f"looked {time.monotonic() - left:.1f} s after the last left")
 
 
+def closer(stop):
+    while not stop.is_set():
+        try:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # a window soon shut
+            s.connect(("127.0.0.1", 9999))
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nConnection: close\r\n\r\n")
+            stop.wait(3.0)
+            s.close()
+        except OSError:
+            stop.wait(0.1)
+
+
+def keeper(stop, result):
+    import http.client
+    c = http.client.HTTPConnection("127.0.0.1", 9999, timeout=10)
+    asked = ok = resets = 0
+    while not stop.wait(1.0):
+        asked += 1
+        try:
+            c.request("GET", "/")
+            ok += c.getresponse().read() != b""
+        except ConnectionResetError:
+            resets += 1
+            c.close()
+        except (OSError, http.client.HTTPException):
+            c.close()
+    result.update(asked=asked, ok=ok, resets=resets)
+
+
+def closers():
+    stop = threading.Event()
+    threads = [threading.Thread(target=closer, args=(stop,), daemon=True) for _ in range(40)]
+    for t in threads:
+        t.start()
+    time.sleep(1)
+    kept = {}
+    k = threading.Thread(target=keeper, args=(stop, kept))
+    k.start()
+    n, med, mx = fresh_gets(20, 1.0)
+    stop.set()
+    k.join()
+    print(f"40 closing clients that never read: {n}/20 fresh GETs answered, median {med:.1f} ms, "
+          f"max {mx:.1f} ms; the kept client {kept['ok']}/{kept['asked']} answered, "
+          f"{kept['resets']} resets")
+
+
 first_answer_size = 0
 
 if __name__ == "__main__":
@@ -257,5 +324,7 @@ if __name__ == "__main__":
         pipeliners(int(sys.argv[2]))
     elif what == "leavers":
         leavers(sys.argv[2])
+    elif what == "closers":
+        closers()
     else:
         download(sys.argv[2])
