@@ -144,34 +144,58 @@ void drop_kept(size_t i) {
 // shed before this.
 constexpr int kShedAfterMs = 100;
 
-// Gives up the place of a connection that loses nothing by it: the open one
-// with nothing asked that was kept longest ago (and at least kShedAfterMs
-// ago), closed cleanly (what its client has just sent is taken first, and
-// keeps it), else the lingering one nearest its end. False when every place
-// holds a client with something to answer.
-bool shed_one() {
-    const long long now = turn_clock_ms();
-    for (;;) {
-        size_t pick = g_kept.size();
-        for (size_t i = 0; i < g_kept.size(); ++i) {
-            if (!idle(g_kept[i]) || now - g_kept[i].kept_ms < kShedAfterMs) continue;
-            if (pick == g_kept.size() || g_kept[i].kept_ms < g_kept[pick].kept_ms) pick = i;
-        }
-        if (pick == g_kept.size()) break;
-        if (!read_sent(g_kept[pick])) {
-            drop_kept(pick);  // gone meanwhile: a place freed all the same
-            return true;
-        }
-        if (g_kept[pick].in.empty()) {
-            drop_kept(pick);
-            return true;
-        }
+// The open connection with nothing asked kept longest ago (at least
+// kShedAfterMs ago), or g_kept.size() when none is.
+size_t oldest_idle(long long now) {
+    size_t pick = g_kept.size();
+    for (size_t i = 0; i < g_kept.size(); ++i) {
+        if (!idle(g_kept[i]) || now - g_kept[i].kept_ms < kShedAfterMs) continue;
+        if (pick == g_kept.size() || g_kept[i].kept_ms < g_kept[pick].kept_ms) pick = i;
     }
+    return pick;
+}
+
+// The open connection whose head began longest ago, at least the head bound
+// ago, and is still not whole: its turn would answer it with nothing but the
+// 400 of a late head. g_kept.size() when none is.
+size_t oldest_late_head(long long now) {
+    size_t pick = g_kept.size();
+    for (size_t i = 0; i < g_kept.size(); ++i) {
+        const Kept& k = g_kept[i];
+        if (lingering(k) || paused(k) || ready(k) || k.in.empty()) continue;
+        if (now - k.bytes_ms < kHeadLimitMs) continue;
+        if (pick == g_kept.size() || k.bytes_ms < g_kept[pick].bytes_ms) pick = i;
+    }
+    return pick;
+}
+
+// The lingering connection nearest its end, or g_kept.size() when none is.
+size_t nearest_lingering() {
     size_t pick = g_kept.size();
     for (size_t i = 0; i < g_kept.size(); ++i) {
         if (!lingering(g_kept[i])) continue;
         if (pick == g_kept.size() || g_kept[i].close_by_ms < g_kept[pick].close_by_ms) pick = i;
     }
+    return pick;
+}
+
+// Gives up the place of a connection that loses nothing by it: the oldest
+// idle one, closed cleanly (what its client has just sent is taken first, and
+// keeps it); else one whose head is past its bound (so that connections
+// dribbling heads cannot hold every place while the queue fills behind
+// them); else the lingering one nearest its end. False when every place
+// holds a client with something to answer in time.
+bool shed_one() {
+    const long long now = turn_clock_ms();
+    for (size_t pick = oldest_idle(now); pick != g_kept.size(); pick = oldest_idle(now)) {
+        const bool gone = !read_sent(g_kept[pick]);
+        if (gone || g_kept[pick].in.empty()) {
+            drop_kept(pick);  // gone meanwhile: a place freed all the same
+            return true;
+        }
+    }
+    size_t pick = oldest_late_head(now);
+    if (pick == g_kept.size()) pick = nearest_lingering();
     if (pick == g_kept.size()) return false;
     drop_kept(pick);
     return true;
