@@ -167,5 +167,51 @@ TEST(ProgramSignals, EveryDispositionDefaultAndNothingBlocked) {
     }
 }
 
+// A kept-alive client that has shown its pace is waited for in a blocking
+// read, which a fresh client ends through a signal of the listening socket:
+// whatever signal state the server was started with, the fresh client is
+// answered while the kept one idles, and the kept one after it.
+TEST(ServerSignals, FreshClientEndsTheWaitWhateverTheStartingState) {
+    const struct {
+        const char* desc;
+        std::vector<int> ignored;  // in the process that starts the server
+        std::vector<int> blocked;
+    } cases[] = {
+        {"every signal blocked but the ones that end the server",
+         {},
+         {SIGURG, SIGIO, SIGCHLD, SIGPIPE, SIGALRM, SIGUSR1}},
+        {"SIGURG and SIGIO ignored", {SIGURG, SIGIO}, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.desc);
+        Site site;
+        site.put("static_site/page.html", kPage);
+        Server server(site);
+        std::vector<struct sigaction> saved(k.ignored.size());
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (size_t i = 0; i < k.ignored.size(); ++i) sigaction(k.ignored[i], &ignore, &saved[i]);
+        sigset_t block, old_mask;
+        sigemptyset(&block);
+        for (int sig : k.blocked) sigaddset(&block, sig);
+        sigprocmask(SIG_BLOCK, &block, &old_mask);
+        std::string why;
+        const bool started = server.start(&why);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        for (size_t i = 0; i < k.ignored.size(); ++i) sigaction(k.ignored[i], &saved[i], nullptr);
+        ASSERT_TRUE(started) << why;
+        Client kept;
+        for (int i = 0; i < 4; ++i, pause_ms(50)) {
+            ASSERT_TRUE(kept.send(kGetPage));
+            ASSERT_EQ(mask_dates(read_framed(kept)), kPageAnswer) << i;
+        }
+        pause_ms(200);  // the kept client idles in the server's read
+        expect_page_answered();
+        ASSERT_TRUE(kept.send(kGetPage));
+        EXPECT_EQ(mask_dates(read_framed(kept)), kPageAnswer);
+        EXPECT_EQ(server.stop(), "");
+    }
+}
+
 }  // namespace
 }  // namespace vant
