@@ -360,7 +360,10 @@ bool Server::start(std::string* why) {
         }
         int fd = connect_once();
         if (fd >= 0) {
-            close(fd);  // a client that sends nothing: the server goes back to accept
+            // A client that sends nothing: the server goes back to accept. It
+            // is waited for until closed, so the test's first client is 4.
+            close(fd);
+            await_idle(server_pid(), memcheck_ ? 10000 : 3000);
             return true;
         }
         pause_ms(10);
