@@ -1,6 +1,6 @@
-// The connections kept between turns, the server's own line: the places they
-// hold, what their clients have sent, which of them is served next and which
-// gives its place up first, and the closing ones that wait in the background.
+// The connections kept between turns, the server's own line: what their
+// clients have sent, the waits that watch them, which of them is served next,
+// and the closing ones that wait in the background.
 #include "turn_pool.h"
 
 #include <fcntl.h>
@@ -19,69 +19,53 @@
 
 #include "config.h"
 #include "turn.h"
+#include "turn_pool_line.h"
 
 int turn_unacknowledged(int fd) {
     int n = 0;
     return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
+using line::g_kept;
+using line::g_lowest_accepted;
+using line::Kept;
+using line::KeptKind;
+using line::idle;
+using line::lingering;
+using line::paused;
+using line::ready;
+using line::waits_for_output;
+using line::waits_for_room;
+using line::has_head;
+using line::read_sent;
+using line::drop_kept;
+using line::keep;
+using line::admit;
+
 namespace {
-
-// What a kept connection waits for: a request from its client (open: taken
-// from the queue, kept-alive, or given its turn away with requests unanswered),
-// or the acknowledgement of its last answers (lingering, never served again).
-enum class KeptKind { open, lingering };
-
-struct Kept {
-    int fd = -1;
-    KeptKind kind = KeptKind::open;
-    long long ready_ms = -1;     // when it had a request to answer; -1: not yet
-    long long bytes_ms = -1;     // when its first unanswered bytes were seen; -1: none yet
-    long long kept_ms = 0;       // the idle one kept longest ago gives its place up first
-    long long close_by_ms = -1;  // lingering: closed by then at the latest
-    std::string in;              // bytes read from it and not yet answered
-    PausedAnswer paused;         // an answer paused at its last turn, sent before anything
-    bool wants_room = false;     // its client's socket was full at its last turn
-    long long taken_ms = -1;     // paused: when its client last took bytes
-    int unacknowledged = 0;      // paused: the bytes on their way at that moment
-};
-std::vector<Kept> g_kept;
 long long g_taken_bytes_ms = -1;  // see turn_taken_bytes_ms
 std::string g_taken_in;           // see turn_take_carry
 PausedAnswer g_taken_paused;      // see turn_take_paused
-// The first client accepted by the current turn_wait_between while no
-// descriptor has been closed since: the lowest free number then (-1: none).
-int g_lowest_accepted = -1;
 bool g_taken_lowest = false;      // see turn_taken_lowest
 
-// Descriptors the server holds besides the line: the standard streams, the
-// listening socket, the log and the change watches (7), the served connection
-// and its copy while it moves, a file being sent (3), and a program's three
-// pipes and its exit watch (7), with room to spare.
-constexpr int kReservedFds = 24;
-// The line's size when the limit cannot be read.
-constexpr int kPlacesUnknown = 32;
-
-bool lingering(const Kept& k) { return k.kind == KeptKind::lingering; }
-bool ready(const Kept& k) { return k.ready_ms >= 0; }
-// A program's answer paused while its program has nothing more to give.
-bool waits_for_output(const Kept& k) {
-    return k.paused.program != nullptr && !k.paused.program->wants_room && k.paused.bytes.empty();
+// Reads and drops up to reads × 64 KiB of what the client sent; true once
+// the client has ended its side or the socket has failed (nothing more will
+// come), false while it may still send.
+bool drop_sent(int fd, int reads) {
+    static char dropped[65536];
+    for (int n = 0; n < reads; ++n) {
+        ssize_t got = recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    return false;
 }
-// Waiting for its client to take bytes: answers' bytes held, a paused file
-// answer, a program's bytes read and not yet sent, or a full socket.
-bool waits_for_room(const Kept& k) {
-    return k.paused.file_fd >= 0 || k.wants_room || !k.paused.bytes.empty() ||
-           (k.paused.program != nullptr && k.paused.program->wants_room);
-}
-// Holding an answer paused, or waiting for room to begin one.
-bool paused(const Kept& k) { return k.paused.held() || k.wants_room; }
-// Open, nothing asked: it may give its place up without losing anything.
-bool idle(const Kept& k) { return !lingering(k) && !paused(k) && k.in.empty(); }
+}  // namespace
 
-// True when the bytes hold a whole request head (its empty line), or can never
-// become one that fits the reader's buffer.
-bool has_head(std::string_view in) {
+std::vector<Kept> line::g_kept;
+int line::g_lowest_accepted = -1;
+
+bool line::has_head(std::string_view in) {
     if (in.size() >= static_cast<size_t>(kConnectionBufSize)) return true;
     for (size_t at = in.find('\n'); at != std::string_view::npos; at = in.find('\n', at + 1)) {
         if (in.substr(at + 1, 1) == "\n" || in.substr(at + 1, 2) == "\r\n") return true;
@@ -92,7 +76,7 @@ bool has_head(std::string_view in) {
 // Reads what the client has sent into k.in, up to the reader's buffer. False
 // when its client has gone with nothing to answer (a reset, or the end of its
 // side with no bytes left); the end after bytes leaves them to be answered.
-bool read_sent(Kept& k) {
+bool line::read_sent(Kept& k) {
     static char got[16384];
     for (;;) {
         const size_t room = static_cast<size_t>(kConnectionBufSize) - k.in.size();
@@ -115,23 +99,10 @@ bool read_sent(Kept& k) {
     return true;
 }
 
-// Reads and drops up to reads × 64 KiB of what the client sent; true once
-// the client has ended its side or the socket has failed (nothing more will
-// come), false while it may still send.
-bool drop_sent(int fd, int reads) {
-    static char dropped[65536];
-    for (int n = 0; n < reads; ++n) {
-        ssize_t got = recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-    return false;
-}
-
 // Closes kept connection i; the last one takes its place. A lingering one
 // first has what its client sent read and dropped, so the close does not
 // reset answers on their way (at most 16 MiB of a client still sending).
-void drop_kept(size_t i) {
+void line::drop_kept(size_t i) {
     if (lingering(g_kept[i])) drop_sent(g_kept[i].fd, 256);
     if (g_kept[i].paused.file_fd >= 0) close(g_kept[i].paused.file_fd);
     close(g_kept[i].fd);
@@ -140,123 +111,7 @@ void drop_kept(size_t i) {
     g_kept.pop_back();
 }
 
-// A connection just taken in has most often its request on the way: it is not
-// shed before this.
-constexpr int kShedAfterMs = 100;
-
-// The open connection with nothing asked kept longest ago (at least
-// kShedAfterMs ago), or g_kept.size() when none is.
-size_t oldest_idle(long long now) {
-    size_t pick = g_kept.size();
-    for (size_t i = 0; i < g_kept.size(); ++i) {
-        if (!idle(g_kept[i]) || now - g_kept[i].kept_ms < kShedAfterMs) continue;
-        if (pick == g_kept.size() || g_kept[i].kept_ms < g_kept[pick].kept_ms) pick = i;
-    }
-    return pick;
-}
-
-// The open connection whose head began longest ago, at least the head bound
-// ago, and is still not whole: its turn would answer it with nothing but the
-// 400 of a late head. g_kept.size() when none is.
-size_t oldest_late_head(long long now) {
-    size_t pick = g_kept.size();
-    for (size_t i = 0; i < g_kept.size(); ++i) {
-        const Kept& k = g_kept[i];
-        if (lingering(k) || paused(k) || ready(k) || k.in.empty()) continue;
-        if (now - k.bytes_ms < kHeadLimitMs) continue;
-        if (pick == g_kept.size() || k.bytes_ms < g_kept[pick].bytes_ms) pick = i;
-    }
-    return pick;
-}
-
-// The lingering connection nearest its end, or g_kept.size() when none is.
-size_t nearest_lingering() {
-    size_t pick = g_kept.size();
-    for (size_t i = 0; i < g_kept.size(); ++i) {
-        if (!lingering(g_kept[i])) continue;
-        if (pick == g_kept.size() || g_kept[i].close_by_ms < g_kept[pick].close_by_ms) pick = i;
-    }
-    return pick;
-}
-
-// Gives up the place of a connection that loses nothing by it: the oldest
-// idle one, closed cleanly (what its client has just sent is taken first, and
-// keeps it); else one whose head is past its bound (so that connections
-// dribbling heads cannot hold every place while the queue fills behind
-// them); else the lingering one nearest its end. False when every place
-// holds a client with something to answer in time.
-bool shed_one() {
-    const long long now = turn_clock_ms();
-    for (size_t pick = oldest_idle(now); pick != g_kept.size(); pick = oldest_idle(now)) {
-        const bool gone = !read_sent(g_kept[pick]);
-        if (gone || g_kept[pick].in.empty()) {
-            drop_kept(pick);  // gone meanwhile: a place freed all the same
-            return true;
-        }
-    }
-    size_t pick = oldest_late_head(now);
-    if (pick == g_kept.size()) pick = nearest_lingering();
-    if (pick == g_kept.size()) return false;
-    drop_kept(pick);
-    return true;
-}
-
-// True when all places are taken, `spare` of them left for connections
-// coming back from their turn.
-bool full(int spare) { return static_cast<int>(g_kept.size()) + spare >= pool_places(); }
-
-// A place for one more connection, shedding one when all are taken.
-bool make_room(int spare) { return !full(spare) || shed_one(); }
-
-// True when a client waits in the listening socket's queue.
-bool queued(int listener) {
-    pollfd p{listener, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
-// Keeps client_sock under a descriptor of its own as k; false when no place
-// can be had.
-bool keep(int client_sock, Kept k) {
-    if (!make_room(0)) return false;
-    k.fd = fcntl(client_sock, F_DUPFD_CLOEXEC, 0);
-    if (k.fd < 0) return false;
-    g_kept.push_back(std::move(k));
-    return true;
-}
-
-// Accepts the queued clients while places can be had, `spare` of them kept
-// for the served connection's return. Returns 0 when the queue is empty, 1
-// when a client stays queued (no place, or out of descriptors), -1 when the
-// listening socket failed. lowest: the first one accepted is noted as
-// g_lowest_accepted when none is yet.
-int admit(int listener, int spare, bool lowest = false) {
-    for (;;) {
-        // A place is made only for a client that is there.
-        if (full(spare)) {
-            if (!queued(listener)) return 0;
-            if (!shed_one()) return 1;
-        }
-        Kept k;
-        k.fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (k.fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            const bool passing = errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
-                                 errno == ENOMEM || errno == EPERM;
-            return passing ? 1 : -1;
-        }
-        k.kept_ms = turn_clock_ms();
-        if (!read_sent(k)) {
-            close(k.fd);  // gone before it was taken: it waits for nothing
-            g_lowest_accepted = -1;
-            lowest = false;
-            continue;
-        }
-        if (lowest && g_lowest_accepted < 0) g_lowest_accepted = k.fd;
-        lowest = false;
-        g_kept.push_back(std::move(k));
-    }
-}
+namespace {
 
 // True when a kept connection needs looking at without an event: a lingering
 // one, or a paused answer whose client may take nothing.
@@ -266,18 +121,6 @@ bool any_to_look_at() {
 }
 
 }  // namespace
-
-int pool_places() {
-    static const int places = [] {
-        rlimit limit{};
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-            return kPlacesUnknown;
-        }
-        const long long room = static_cast<long long>(limit.rlim_cur) - kReservedFds;
-        return static_cast<int>(std::clamp(room, 1LL, 1LL << 16));
-    }();
-    return places;
-}
 
 bool pool_any_ready() { return std::any_of(g_kept.begin(), g_kept.end(), ready); }
 
