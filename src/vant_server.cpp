@@ -45,6 +45,16 @@ void fill_standard_streams() {
     }
 }
 
+// A mask inherited from whatever started the server would hold back the
+// signals it relies on: SIGTERM and SIGINT, which end it (through its own
+// handlers as process 1), the signal that ends its wait for a client, and the
+// log's lease breaks. It runs with none blocked, as its programs do.
+void unblock_signals() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // As process 1 (of a container, a PID namespace) the kernel gives the server no
 // default action for SIGTERM and SIGINT, and every orphan becomes its child:
 // it ends on those signals as any process would, and reaps whatever ends.
@@ -133,6 +143,7 @@ int main(int argc, char** argv) {
     (void)argc;
     (void)argv;
     fill_standard_streams();
+    unblock_signals();
     console_init();  // nothing a client makes the server write can stop it
     // Lines show at once also when standard output is a file or a pipe, and a
     // forked CGI child inherits no unwritten bytes.

@@ -170,16 +170,17 @@ TEST(ProgramSignals, EveryDispositionDefaultAndNothingBlocked) {
 // A kept-alive client that has shown its pace is waited for in a blocking
 // read, which a fresh client ends through a signal of the listening socket:
 // whatever signal state the server was started with, the fresh client is
-// answered while the kept one idles, and the kept one after it.
+// answered while the kept one idles, the kept one after it, and SIGTERM
+// ends the server.
 TEST(ServerSignals, FreshClientEndsTheWaitWhateverTheStartingState) {
     const struct {
         const char* desc;
         std::vector<int> ignored;  // in the process that starts the server
         std::vector<int> blocked;
     } cases[] = {
-        {"every signal blocked but the ones that end the server",
+        {"every signal the server relies on blocked",
          {},
-         {SIGURG, SIGIO, SIGCHLD, SIGPIPE, SIGALRM, SIGUSR1}},
+         {SIGURG, SIGIO, SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGALRM, SIGUSR1}},
         {"SIGURG and SIGIO ignored", {SIGURG, SIGIO}, {}},
     };
     for (const auto& k : cases) {
@@ -209,6 +210,12 @@ TEST(ServerSignals, FreshClientEndsTheWaitWhateverTheStartingState) {
         expect_page_answered();
         ASSERT_TRUE(kept.send(kGetPage));
         EXPECT_EQ(mask_dates(read_framed(kept)), kPageAnswer);
+        kept.close_now();
+        ASSERT_TRUE(await_idle(server.pid(), 5000));
+        // SIGTERM ends it (stop() would fall back on SIGKILL).
+        ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        server.wait_exit(under_valgrind() ? 30000 : 3000);
+        EXPECT_FALSE(server.running()) << "the server did not end on SIGTERM";
         EXPECT_EQ(server.stop(), "");
     }
 }
