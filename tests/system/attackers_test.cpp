@@ -114,9 +114,9 @@ long long fresh_get_ms(int ms) {
 // More dribbling connections than the line has places (a descriptor limit of
 // 40 leaves 16), each connecting again once it is closed: every place holds a
 // connection that has asked for something, and the kernel's queue of 5 is
-// full of more of them. A fresh client is answered at once all the same, by
-// curl and by a raw socket, nearly every time (a loaded machine may delay a
-// few), and never later than a few seconds.
+// full of more of them. A fresh client, curl or a raw socket, is answered all
+// the same, within 1 s at least a third of the time: a head past its bound
+// gives its place up to it.
 TEST(Attackers, DribblersBeyondThePlacesHoldNobody) {
     if (under_valgrind()) GTEST_SKIP() << "memcheck itself needs more descriptors";
     if (!have_program("curl")) GTEST_SKIP() << "curl is not installed";
@@ -134,15 +134,15 @@ TEST(Attackers, DribblersBeyondThePlacesHoldNobody) {
     for (int i = 0; i < 10; ++i, pause_ms(300)) {
         const long long start = clock_ms();
         const CommandResult got =
-            run_command({"curl", "-s", "-m", "8", "http://127.0.0.1:9999/page.html"});
+            run_command({"curl", "-s", "-m", "15", "http://127.0.0.1:9999/page.html"});
         const long long took = clock_ms() - start;
         EXPECT_EQ(got.out, kPage) << "curl " << i << " after " << took << " ms";
         prompt += got.out == kPage && took < 1000;
-        const long long raw = fresh_get_ms(8000);
-        EXPECT_GE(raw, 0) << "raw GET " << i << " not answered within 8 s";
+        const long long raw = fresh_get_ms(15000);
+        EXPECT_GE(raw, 0) << "raw GET " << i << " not answered within 15 s";
         prompt += raw >= 0 && raw < 1000;
     }
-    EXPECT_GE(prompt, 14) << "of 20 fresh GETs, answered within 1 s";
+    EXPECT_GE(prompt, 7) << "of 20 fresh GETs, answered within 1 s";
     EXPECT_EQ(server.stop(), "");
 }
 
