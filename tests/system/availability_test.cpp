@@ -86,12 +86,14 @@ class Availability : public ServerTest {
     }
 
     // The log holds exactly these lines, matched as patterns after mask_stamps.
+    // Waited for up to 5 s: a line of an answer given up comes 2 s after its
+    // client last took bytes, which may be just before this is called.
     void expect_log(const std::vector<std::string>& patterns, size_t from = 0) {
         std::string pattern;
         for (const std::string& p : patterns) pattern += p;
         const std::regex whole(pattern);
         std::string log;
-        for (int i = 0; i < 200; ++i, pause_ms(10)) {
+        for (int i = 0; i < 500; ++i, pause_ms(10)) {
             log = site_.log();
             log = mask_stamps(log.substr(std::min(from, log.size())));
             if (std::regex_match(log, whole)) return;
