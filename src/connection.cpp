@@ -128,6 +128,17 @@ void restart_buffer(Connection& c) {
     c.in[0] = 0;
 }
 
+// A request not all there yet: how much more it needs, and the interim
+// answer its client may be owed. The record, if any, stays the progress's.
+Step await_rest(Connection& c, const ParseResult& parsed, Respond* respond) {
+    const int need = parsed.request_end;  // -1: the head itself is not all there yet
+    if (need > 0 && need <= kConnectionBufSize) continue_if_expected(c, parsed.request);
+    free_respond(respond);
+    if (need > kConnectionBufSize) return answer_unframed(c);
+    c.need = std::max(need, 0);
+    return Step::more;
+}
+
 // Answers every complete request in the buffer, in order. Where a request ends
 // is what parse says: the reader never looks for the end of a head itself.
 Step answer_complete(Connection& c) {
@@ -145,14 +156,7 @@ Step answer_complete(Connection& c) {
         if (respond == nullptr) return Step::gone;
         const ParseResult parsed = parse_request(c.in + c.start, avail, c.progress);
         Request* request = parsed.request;
-        if (parsed.outcome == PARSE_PARTIAL) {  // the record, if any, stays the progress's
-            int need = parsed.request_end;  // -1: the head itself is not all there yet
-            if (need > 0 && need <= kConnectionBufSize) continue_if_expected(c, request);
-            free_respond(respond);
-            if (need > kConnectionBufSize) return answer_unframed(c);
-            c.need = std::max(need, 0);
-            return Step::more;
-        }
+        if (parsed.outcome == PARSE_PARTIAL) return await_rest(c, parsed, respond);
         // A body in an unknown coding: its answer is the last, as its end is unknown.
         const bool unsupported = parsed.outcome == PARSE_UNSUPPORTED;
         int offset = parsed.offset;
