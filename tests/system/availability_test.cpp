@@ -78,8 +78,14 @@ class Availability : public ServerTest {
     }
 
     // The server is back as it was: its start-up descriptors and no child.
+    // Waited for up to 5 s: a program ended with its client gets a grace
+    // before it is killed, and its pipes are closed once it has gone.
     void expect_settled() {
-        EXPECT_EQ(settled_descriptors(server_.pid()), at_start_);
+        std::vector<std::string> now = settled_descriptors(server_.pid());
+        for (int i = 0; i < 100 && now != at_start_; ++i, pause_ms(50)) {
+            now = settled_descriptors(server_.pid());
+        }
+        EXPECT_EQ(now, at_start_);
         std::vector<std::string> kids;
         for (int i = 0; i < 200 && !(kids = children(server_.pid())).empty(); ++i) pause_ms(10);
         EXPECT_EQ(kids, std::vector<std::string>{});
