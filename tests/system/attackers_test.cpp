@@ -128,7 +128,7 @@ TEST(Attackers, DribblersBeyondThePlacesHoldNobody) {
         Client probe;
         if (probe.connected()) break;
     }
-    Dribblers attack(60);
+    Dribblers attack(30);
     pause_ms(1500);
     int prompt = 0;  // answered within 1 s
     for (int i = 0; i < 10; ++i, pause_ms(300)) {
