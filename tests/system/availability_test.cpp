@@ -81,8 +81,10 @@ class Availability : public ServerTest {
     // Waited for up to 5 s: a program ended with its client gets a grace
     // before it is killed, and its pipes are closed once it has gone.
     void expect_settled() {
+        const long long deadline = clock_ms() + 5000;
         std::vector<std::string> now = settled_descriptors(server_.pid());
-        for (int i = 0; i < 100 && now != at_start_; ++i, pause_ms(50)) {
+        while (now != at_start_ && clock_ms() < deadline) {
+            pause_ms(50);
             now = settled_descriptors(server_.pid());
         }
         EXPECT_EQ(now, at_start_);
@@ -276,6 +278,10 @@ TEST_F(Availability, ProgramWritingForeverToAClientThatNeverReads) {
                  {"a program that writes 8 MiB and exits", "eight_mib"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.desc);
+        // Under memcheck the relay is too slow to fill A's socket within its
+        // slice, so A's answer goes on once B is gone instead of waiting for
+        // room: the case shows nothing there.
+        if (under_valgrind() && std::string(k.program) == "yes") continue;
         const size_t log_before = site_.log().size();
         Client a;
         ASSERT_TRUE(a.send(std::string("GET /cgi/") + k.program + " HTTP/1.1\r\n\r\n"));
@@ -531,6 +537,10 @@ TEST_F(Availability, ProgramsThatNeverFinishAreEndedAfterTenSeconds) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.desc);
+        // Under memcheck the relay is too slow to fill A's socket within its
+        // slice, so A's answer goes on once B is gone instead of waiting for
+        // room: the case shows nothing there.
+        if (under_valgrind() && std::string(k.program) == "yes") continue;
         const size_t log_before = site_.log().size();
         Client a;
         ASSERT_TRUE(a.send(std::string("GET /cgi/") + k.program + " HTTP/1.1\r\n\r\n"));
