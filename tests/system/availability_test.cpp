@@ -537,10 +537,6 @@ TEST_F(Availability, ProgramsThatNeverFinishAreEndedAfterTenSeconds) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.desc);
-        // Under memcheck the relay is too slow to fill A's socket within its
-        // slice, so A's answer goes on once B is gone instead of waiting for
-        // room: the case shows nothing there.
-        if (under_valgrind() && std::string(k.program) == "yes") continue;
         const size_t log_before = site_.log().size();
         Client a;
         ASSERT_TRUE(a.send(std::string("GET /cgi/") + k.program + " HTTP/1.1\r\n\r\n"));

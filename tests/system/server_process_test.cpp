@@ -24,6 +24,25 @@ void expect_page_answered() {
     EXPECT_EQ(mask_dates(read_framed(c)), kPageAnswer);
 }
 
+// Starts the server with these signals ignored and blocked. The state goes
+// to the server through fork and exec; this process gets its own back before
+// it goes on. False, with why, when the server did not start.
+bool start_with_signals(Server& server, const std::vector<int>& ignored,
+                        const std::vector<int>& blocked, std::string* why) {
+    std::vector<struct sigaction> saved(ignored.size());
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &ignore, &saved[i]);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    for (int sig : blocked) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &old_mask);
+    const bool started = server.start(why);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    for (size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &saved[i], nullptr);
+    return started;
+}
+
 // ---- standard output nobody reads --------------------------------------------------
 
 // What the server writes on standard output is dropped once the pipe is full;
@@ -142,21 +161,8 @@ TEST(ProgramSignals, EveryDispositionDefaultAndNothingBlocked) {
                  0755);
         Server server(site);
         if (k.as_process_one) server.run_as_process_one();
-        // The state goes to the server through fork and exec; this process gets
-        // its own back before it goes on. (SIGTERM stays as it is: it ends the server.)
-        std::vector<struct sigaction> saved(k.ignored.size());
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        for (size_t i = 0; i < k.ignored.size(); ++i) sigaction(k.ignored[i], &ignore, &saved[i]);
-        sigset_t block, old_mask;
-        sigemptyset(&block);
-        for (int sig : k.blocked) sigaddset(&block, sig);
-        sigprocmask(SIG_BLOCK, &block, &old_mask);
-        std::string why;
-        const bool started = server.start(&why);
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        for (size_t i = 0; i < k.ignored.size(); ++i) sigaction(k.ignored[i], &saved[i], nullptr);
-        ASSERT_TRUE(started) << why;
+        std::string why;  // SIGTERM stays as it is: it ends the server
+        ASSERT_TRUE(start_with_signals(server, k.ignored, k.blocked, &why)) << why;
         for (int round = 0; round < 2; ++round) {  // the first program and a later one
             Client c;
             ASSERT_TRUE(c.send("GET /cgi/signals HTTP/1.1\r\n\r\n"));
@@ -188,19 +194,8 @@ TEST(ServerSignals, FreshClientEndsTheWaitWhateverTheStartingState) {
         Site site;
         site.put("static_site/page.html", kPage);
         Server server(site);
-        std::vector<struct sigaction> saved(k.ignored.size());
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        for (size_t i = 0; i < k.ignored.size(); ++i) sigaction(k.ignored[i], &ignore, &saved[i]);
-        sigset_t block, old_mask;
-        sigemptyset(&block);
-        for (int sig : k.blocked) sigaddset(&block, sig);
-        sigprocmask(SIG_BLOCK, &block, &old_mask);
         std::string why;
-        const bool started = server.start(&why);
-        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        for (size_t i = 0; i < k.ignored.size(); ++i) sigaction(k.ignored[i], &saved[i], nullptr);
-        ASSERT_TRUE(started) << why;
+        ASSERT_TRUE(start_with_signals(server, k.ignored, k.blocked, &why)) << why;
         Client kept;
         for (int i = 0; i < 4; ++i, pause_ms(50)) {
             ASSERT_TRUE(kept.send(kGetPage));
